@@ -1,0 +1,71 @@
+#include "cli/entry.h"
+
+#include "cli/command_line.h"
+#include "cli/failure.h"
+#include "inspect/assessment.h"
+#include "inspect/brightness.h"
+#include "inspect/snapshot.h"
+#include "platform/skylight.h"
+#include "platform/system.h"
+#include "switching/hold.h"
+#include "switching/off.h"
+#include "switching/on.h"
+#include "switching/other_display.h"
+
+#include <string_view>
+
+namespace {
+
+// A panel that was just enabled or uncovered can take a moment to enter the display
+// list, so "on" looks again before it gives up.
+constexpr int kFirstSnapshotRetries = 5;
+
+bool is_other_display_form(int argc, const char *const argv[]) {
+    if (argc != 3) return false;
+    const std::string_view word = argv[1];
+    return word == "enable" || word == "disable";
+}
+
+DisplaySnapshot take_first_snapshot(const SkyLightCalls &calls, const CommandRequest &request) {
+    DisplaySnapshot snapshot = snapshot_displays(calls, request.recover_id);
+    for (int retry = 0; request.is_on && snapshot.builtin == 0 && retry < kFirstSnapshotRetries;
+         ++retry) {
+        pause_microseconds(kPollIntervalMicroseconds);
+        snapshot = snapshot_displays(calls, request.recover_id);
+    }
+    return snapshot;
+}
+
+void require_one_builtin_display(const DisplaySnapshot &snapshot) {
+    if (snapshot.ambiguous) fail_with("More than one built-in display was reported.");
+    if (snapshot.builtin == 0) {
+        fail_with(
+            "No built-in display was found. Open the MacBook lid and run this in a local "
+            "desktop session.");
+    }
+}
+
+int run_command(const SkyLightCalls &calls, const CommandRequest &request,
+                const DisplaySnapshot &snapshot) {
+    if (request.command == "brightness") return print_builtin_brightness(snapshot.builtin);
+    if (request.command == "status" || request.command == "verify") {
+        return report_builtin_status(snapshot.builtin, snapshot, request.command == "verify");
+    }
+    if (request.is_on) turn_builtin_on(calls, request, snapshot);
+    if (request.is_hold) return run_hold_off(calls, request, snapshot);
+    return turn_builtin_off(calls, request, snapshot);
+}
+
+}  // namespace
+
+int run_lidgate(int argc, const char *const argv[]) {
+    // "enable"/"disable" <id> switch another display and never touch the panel.
+    if (is_other_display_form(argc, argv)) return switch_other_display(argv[1], argv[2]);
+
+    // Everything else: the whole command line first, then the platform.
+    const CommandRequest request = parse_command_line(argc, argv);
+    const SkyLightCalls calls = bind_skylight_calls();
+    const DisplaySnapshot snapshot = take_first_snapshot(calls, request);
+    require_one_builtin_display(snapshot);
+    return run_command(calls, request, snapshot);
+}

@@ -1,0 +1,160 @@
+#include "inspect/snapshot.h"
+
+#include "cli/failure.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOKitLib.h>
+
+namespace {
+
+// A list that fills every slot may have been cut short, and the panel could be the
+// entry that was left out: one slot stays free so that a full list is refused.
+constexpr uint32_t kMaxSurveyedDisplays = kDisplayListCapacity - 1;
+
+constexpr uint32_t kVirtualVendor = 0x756E6B6E;  // "unkn"
+constexpr uint32_t kVirtualModel = 0x76697274;   // "virt"
+
+// Candidate scores: the backlight service outweighs the state and the preference
+// together, and the preference only separates candidates that are otherwise equal.
+constexpr int kScoreOnlineAndActive = 4;
+constexpr int kScoreOnlineOnly = 2;
+constexpr int kScorePreferred = 1;
+constexpr int kScoreBacklight = 8;
+
+struct Survey {
+    int best_score = -1;
+    CGDirectDisplayID best = 0;
+    bool ambiguous = false;
+    CGDirectDisplayID external = 0;
+    uint32_t awake_externals = 0;
+};
+
+int candidate_score(CGDirectDisplayID display, bool online, CGDirectDisplayID preferred) {
+    int score = 0;
+    if (online) score += CGDisplayIsActive(display) == 1 ? kScoreOnlineAndActive : kScoreOnlineOnly;
+    if (display == preferred) score += kScorePreferred;
+    int32_t current = -1;
+    int32_t maximum = -1;
+    if (find_backlight_power(display, &current, &maximum)) score += kScoreBacklight;
+    return score;
+}
+
+void rank_candidate(Survey &survey, CGDirectDisplayID display, int score) {
+    if (score > survey.best_score) {
+        survey.best_score = score;
+        survey.best = display;
+        survey.ambiguous = false;
+    } else if (score == survey.best_score && display != survey.best) {
+        survey.ambiguous = true;
+    }
+}
+
+void count_external(Survey &survey, CGDirectDisplayID display, bool online) {
+    const bool awake = online && CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0;
+    if (!awake) return;
+    ++survey.awake_externals;
+    // The main display is the one the user works on, so it takes over when it can.
+    if (survey.external == 0 || CGDisplayIsMain(display) != 0) survey.external = display;
+}
+
+CGDirectDisplayID fall_back_to_preferred(CGDirectDisplayID preferred) {
+    if (preferred == 0) return 0;
+    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return 0;
+    return preferred;
+}
+
+// Registry values may be of any type, and the converter is undefined for anything
+// but a number, so the type is tested before the value is read.
+bool read_int32(CFTypeRef value, CFNumberType type, int32_t *out) {
+    return CFGetTypeID(value) == CFNumberGetTypeID() &&
+           CFNumberGetValue(static_cast<CFNumberRef>(value), type, out);
+}
+
+bool power_states_of_matching_service(CGDirectDisplayID display, CFTypeRef vendor,
+                                      CFTypeRef product, CFTypeRef power, int32_t *current,
+                                      int32_t *maximum) {
+    if (vendor == nullptr || product == nullptr || power == nullptr) return false;
+    if (CFGetTypeID(power) != CFDictionaryGetTypeID()) return false;
+    int32_t vendor_id = 0;
+    int32_t product_id = 0;
+    if (!read_int32(vendor, kCFNumberSInt32Type, &vendor_id)) return false;
+    if (!read_int32(product, kCFNumberSInt32Type, &product_id)) return false;
+    if (static_cast<uint32_t>(vendor_id) != CGDisplayVendorNumber(display)) return false;
+    if (static_cast<uint32_t>(product_id) != CGDisplayModelNumber(display)) return false;
+    const auto power_states = static_cast<CFDictionaryRef>(power);
+    CFTypeRef current_state = CFDictionaryGetValue(power_states, CFSTR("CurrentPowerState"));
+    CFTypeRef maximum_state = CFDictionaryGetValue(power_states, CFSTR("MaxPowerState"));
+    if (current_state == nullptr || maximum_state == nullptr) return false;
+    return read_int32(current_state, kCFNumberIntType, current) &&
+           read_int32(maximum_state, kCFNumberIntType, maximum);
+}
+
+bool read_service_power(io_service_t service, CGDirectDisplayID display, int32_t *current,
+                        int32_t *maximum) {
+    CFTypeRef vendor = IORegistryEntryCreateCFProperty(service, CFSTR("DisplayVendorID"),
+                                                       kCFAllocatorDefault, 0);
+    CFTypeRef product = IORegistryEntryCreateCFProperty(service, CFSTR("DisplayProductID"),
+                                                        kCFAllocatorDefault, 0);
+    CFTypeRef power = IORegistryEntryCreateCFProperty(service, CFSTR("IOPowerManagement"),
+                                                      kCFAllocatorDefault, 0);
+    const bool matched =
+        power_states_of_matching_service(display, vendor, product, power, current, maximum);
+    if (vendor != nullptr) CFRelease(vendor);
+    if (product != nullptr) CFRelease(product);
+    if (power != nullptr) CFRelease(power);
+    return matched;
+}
+
+}  // namespace
+
+bool is_virtual_display(CGDirectDisplayID display) {
+    return CGDisplayVendorNumber(display) == kVirtualVendor &&
+           CGDisplayModelNumber(display) == kVirtualModel;
+}
+
+bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *maximum) {
+    CFMutableDictionaryRef matching = IOServiceMatching("AppleBacklightDisplay");
+    if (matching == nullptr) return false;
+    io_iterator_t services = IO_OBJECT_NULL;
+    // The call takes over the matching dictionary, whatever it returns.
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, matching, &services) != KERN_SUCCESS) {
+        return false;
+    }
+    bool found = false;
+    while (!found) {
+        const io_service_t service = IOIteratorNext(services);
+        if (service == IO_OBJECT_NULL) break;
+        found = read_service_power(service, display, current, maximum);
+        IOObjectRelease(service);
+    }
+    IOObjectRelease(services);
+    return found;
+}
+
+DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred) {
+    CGDirectDisplayID list[kDisplayListCapacity];
+    uint32_t count = 0;
+    exit_on_graphics_error(calls.get_display_list(kDisplayListCapacity, list, &count),
+                           "Listing displays");
+    if (count > kMaxSurveyedDisplays) {
+        fail_with("Too many displays to identify the built-in display safely.");
+    }
+
+    Survey survey;
+    for (uint32_t index = 0; index < count; ++index) {
+        const CGDirectDisplayID display = list[index];
+        if (is_virtual_display(display)) continue;
+        const bool builtin = CGDisplayIsBuiltin(display) == 1;
+        const bool online = CGDisplayIsOnline(display) == 1;
+        if (builtin) {
+            rank_candidate(survey, display, candidate_score(display, online, preferred));
+        } else {
+            count_external(survey, display, online);
+        }
+    }
+
+    if (survey.ambiguous) return {0, survey.external, true, survey.awake_externals};
+    const CGDirectDisplayID builtin =
+        survey.best != 0 ? survey.best : fall_back_to_preferred(preferred);
+    return {builtin, survey.external, false, survey.awake_externals};
+}

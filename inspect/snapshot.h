@@ -1,0 +1,34 @@
+// One survey of the window server's display list: which display is the laptop's
+// built-in panel, which awake external display can take over from it, and how many
+// awake external displays there are.
+#pragma once
+
+#include "platform/skylight.h"
+
+#include <CoreGraphics/CoreGraphics.h>
+
+#include <cstdint>
+
+struct DisplaySnapshot {
+    CGDirectDisplayID builtin;   // 0: none, or two equally good candidates
+    CGDirectDisplayID external;  // the awake external display to mirror; 0: none
+    bool ambiguous;              // two different candidates shared the top score
+    uint32_t awake_externals;
+};
+
+// The private display list is read into a fixed array of this many IDs.
+inline constexpr uint32_t kDisplayListCapacity = 64;
+
+// Lists the displays and picks the built-in one; `preferred` (0 for none) wins ties
+// and stands in when the list yields no candidate. Ends the process when the list
+// cannot be read or is too long to be sure of the choice.
+DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred);
+
+// AirPlay, Sidecar and screen-sharing displays call themselves vendor "unkn", model
+// "virt"; they never show the panel's desktop, so no selection or count takes them.
+bool is_virtual_display(CGDirectDisplayID display);
+
+// Finds the backlight service of `display` in the IOKit registry and reads its
+// current and maximum power states. The outputs are written only for a service whose
+// vendor and product IDs match the display.
+bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *maximum);

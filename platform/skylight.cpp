@@ -1,0 +1,25 @@
+#include "platform/skylight.h"
+
+#include "cli/failure.h"
+#include "platform/system.h"
+
+SkyLightCalls find_skylight_calls(void *skylight) {
+    void *get_display_list = find_function(skylight, "SLSGetDisplayList");
+    void *configure_display_enabled = find_function(skylight, "SLSConfigureDisplayEnabled");
+    return {reinterpret_cast<SLSGetDisplayListFunction>(get_display_list),
+            reinterpret_cast<SLSConfigureDisplayEnabledFunction>(configure_display_enabled)};
+}
+
+bool has_both_calls(const SkyLightCalls &calls) {
+    return calls.get_display_list != nullptr && calls.configure_display_enabled != nullptr;
+}
+
+SkyLightCalls bind_skylight_calls() {
+    void *skylight = open_library(kSkyLightPath);
+    if (skylight == nullptr) fail_with("Could not load the macOS SkyLight framework.");
+    const SkyLightCalls calls = find_skylight_calls(skylight);
+    if (!has_both_calls(calls)) {
+        fail_with("This macOS version does not expose the required display controls.");
+    }
+    return calls;
+}

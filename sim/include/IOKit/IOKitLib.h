@@ -1,0 +1,38 @@
+// The simulated platform's IOKit: the registry calls the tool uses. Object handles are
+// Mach port names, plain unsigned integers with 0 as the null object, as on a Mac.
+#ifndef LIDGATE_SIM_IOKITLIB_H
+#define LIDGATE_SIM_IOKITLIB_H
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int kern_return_t;
+#define KERN_SUCCESS 0
+
+typedef unsigned int mach_port_t;
+typedef mach_port_t io_object_t;
+typedef io_object_t io_iterator_t;
+typedef io_object_t io_service_t;
+typedef io_object_t io_registry_entry_t;
+typedef uint32_t IOOptionBits;
+#define IO_OBJECT_NULL ((io_object_t)0)
+
+extern const mach_port_t kIOMainPortDefault;
+
+CFMutableDictionaryRef IOServiceMatching(const char *name);
+kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching,
+                                           io_iterator_t *existing);
+io_object_t IOIteratorNext(io_iterator_t iterator);
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
+                                          CFAllocatorRef allocator, IOOptionBits options);
+kern_return_t IOObjectRelease(io_object_t object);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,35 @@
+// The simulator's trace: one line per platform call, "Name(arguments) -> result".
+// Both the simulator and the tests that build expected traces write lines through
+// these functions, so that the two can only agree.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lidgate_sim {
+
+// An argument that names a display, a window, a level, an option or a mode.
+struct TraceArgument {
+    template <std::integral Integer>
+    TraceArgument(Integer value) : text(std::to_string(value)) {}
+    TraceArgument(float level);
+    TraceArgument(std::string_view name) : text(name) {}  // a library or a function
+    std::string text;
+};
+
+// The shortest decimal text that reads back as the same 32-bit float: 0.5, 0.8, 0.1.
+std::string level_text(float level);
+
+std::string trace_line(std::string_view call, std::initializer_list<TraceArgument> arguments,
+                       std::string_view result);
+
+// SLSGetDisplayList(capacity) -> code [id, id, ...]
+std::string display_list_line(uint32_t capacity, int32_t code, const std::vector<uint32_t> &ids);
+
+std::string exit_line(long live_objects, long open_transactions);
+
+}  // namespace lidgate_sim

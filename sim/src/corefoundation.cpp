@@ -1,0 +1,196 @@
+// The CoreFoundation calls of the simulated platform.
+#include <CoreFoundation/CoreFoundation.h>
+
+#include "answers.h"
+#include "objects.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using lidgate_sim::trace_line;
+using sim::fault_answer;
+using sim::Object;
+using sim::ObjectKind;
+using sim::Session;
+
+namespace {
+
+template <typename Integer>
+bool store_integer(const Object *number, void *out) {
+    Integer value{};
+    bool exact = false;
+    if (number->is_real) {
+        const double real = number->real;
+        if (std::isfinite(real)) {
+            const double low = static_cast<double>(std::numeric_limits<Integer>::min());
+            const double high = static_cast<double>(std::numeric_limits<Integer>::max());
+            const double kept = std::trunc(std::fmin(std::fmax(real, low), high));
+            value = kept >= high ? std::numeric_limits<Integer>::max() : static_cast<Integer>(kept);
+            exact = static_cast<double>(value) == real;
+        }
+    } else {
+        value = static_cast<Integer>(number->integer);
+        exact = static_cast<int64_t>(value) == number->integer;
+    }
+    std::memcpy(out, &value, sizeof value);
+    return exact;
+}
+
+template <typename Real>
+bool store_real(const Object *number, void *out) {
+    const Real value = number->is_real ? static_cast<Real>(number->real) : static_cast<Real>(number->integer);
+    std::memcpy(out, &value, sizeof value);
+    return number->is_real ? static_cast<double>(value) == number->real || std::isnan(number->real)
+                           : static_cast<int64_t>(static_cast<double>(value)) == number->integer;
+}
+
+bool store_number(const Object *number, CFNumberType type, void *out) {
+    switch (type) {
+        case kCFNumberSInt8Type:
+        case kCFNumberCharType: return store_integer<int8_t>(number, out);
+        case kCFNumberSInt16Type:
+        case kCFNumberShortType: return store_integer<int16_t>(number, out);
+        case kCFNumberSInt32Type:
+        case kCFNumberIntType: return store_integer<int32_t>(number, out);
+        case kCFNumberSInt64Type:
+        case kCFNumberLongType:
+        case kCFNumberLongLongType:
+        case kCFNumberCFIndexType:
+        case kCFNumberNSIntegerType: return store_integer<int64_t>(number, out);
+        case kCFNumberFloat32Type:
+        case kCFNumberFloatType: return store_real<float>(number, out);
+        case kCFNumberFloat64Type:
+        case kCFNumberDoubleType:
+        case kCFNumberCGFloatType: return store_real<double>(number, out);
+    }
+    sim::misuse("CFNumberGetValue was given an unknown number type " +
+                std::to_string(static_cast<long>(type)));
+}
+
+CFTypeID type_id_call(const char *call, ObjectKind kind) {
+    Session &session = Session::get();
+    CFTypeID id = sim::type_id_of(kind);
+    if (const sim::json *fault = session.fault(call)) id = static_cast<CFTypeID>(fault_answer(*fault));
+    session.trace(trace_line(call, {}, std::to_string(id)));
+    return id;
+}
+
+}  // namespace
+
+extern "C" {
+
+const CFAllocatorRef kCFAllocatorDefault = nullptr;
+const CFBooleanRef kCFBooleanTrue = reinterpret_cast<CFBooleanRef>(sim::boolean_object(true));
+const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(sim::boolean_object(false));
+
+CFStringRef LidgateSimConstantString(const char *cStr) {
+    return reinterpret_cast<CFStringRef>(sim::constant_string(cStr));
+}
+
+void CFRelease(CFTypeRef cf) {
+    Session &session = Session::get();
+    session.fault("CFRelease");
+    session.trace(trace_line("CFRelease", {}, "ok"));
+    sim::release_by_tool(sim::checked_object(cf, "CFRelease"), "CFRelease");
+}
+
+CFTypeRef CFRetain(CFTypeRef cf) {
+    Session &session = Session::get();
+    session.fault("CFRetain");
+    session.trace(trace_line("CFRetain", {}, "ok"));
+    sim::take_reference(sim::checked_object(cf, "CFRetain"));
+    return cf;
+}
+
+Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
+    Session &session = Session::get();
+    const Object *a = sim::checked_object(cf1, "CFEqual");
+    const Object *b = sim::checked_object(cf2, "CFEqual");
+    Boolean equal = sim::objects_equal(a, b) ? 1 : 0;
+    if (const sim::json *fault = session.fault("CFEqual")) equal = static_cast<Boolean>(fault_answer(*fault));
+    session.trace(trace_line("CFEqual", {}, std::to_string(equal)));
+    return equal;
+}
+
+CFTypeID CFGetTypeID(CFTypeRef cf) {
+    Session &session = Session::get();
+    CFTypeID id = sim::type_id_of(sim::checked_object(cf, "CFGetTypeID")->kind);
+    if (const sim::json *fault = session.fault("CFGetTypeID")) id = static_cast<CFTypeID>(fault_answer(*fault));
+    session.trace(trace_line("CFGetTypeID", {}, std::to_string(id)));
+    return id;
+}
+
+CFTypeID CFStringGetTypeID(void) { return type_id_call("CFStringGetTypeID", ObjectKind::string); }
+CFTypeID CFNumberGetTypeID(void) { return type_id_call("CFNumberGetTypeID", ObjectKind::number); }
+CFTypeID CFBooleanGetTypeID(void) { return type_id_call("CFBooleanGetTypeID", ObjectKind::boolean); }
+CFTypeID CFArrayGetTypeID(void) { return type_id_call("CFArrayGetTypeID", ObjectKind::array); }
+CFTypeID CFDictionaryGetTypeID(void) {
+    return type_id_call("CFDictionaryGetTypeID", ObjectKind::dictionary);
+}
+
+CFIndex CFArrayGetCount(CFArrayRef theArray) {
+    Session &session = Session::get();
+    const Object *array = sim::checked_object(theArray, "CFArrayGetCount", ObjectKind::array);
+    CFIndex count = static_cast<CFIndex>(array->items.size());
+    if (const sim::json *fault = session.fault("CFArrayGetCount")) count = fault_answer(*fault);
+    session.trace(trace_line("CFArrayGetCount", {}, std::to_string(count)));
+    return count;
+}
+
+const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
+    Session &session = Session::get();
+    const Object *array = sim::checked_object(theArray, "CFArrayGetValueAtIndex", ObjectKind::array);
+    if (idx < 0 || static_cast<size_t>(idx) >= array->items.size()) {
+        sim::misuse("CFArrayGetValueAtIndex was asked for index " + std::to_string(idx) +
+                    " of an array of " + std::to_string(array->items.size()));
+    }
+    const Object *item = array->items[static_cast<size_t>(idx)];
+    if (session.fault("CFArrayGetValueAtIndex")) item = nullptr;
+    session.trace(trace_line("CFArrayGetValueAtIndex", {}, sim::object_text(item)));
+    return item;
+}
+
+const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
+    Session &session = Session::get();
+    const Object *dictionary =
+        sim::checked_object(theDict, "CFDictionaryGetValue", ObjectKind::dictionary);
+    const Object *wanted = sim::checked_object(key, "CFDictionaryGetValue");
+    const Object *value = nullptr;
+    for (const auto &[entry_key, entry_value] : dictionary->entries) {
+        if (sim::objects_equal(entry_key, wanted)) {
+            value = entry_value;
+            break;
+        }
+    }
+    if (session.fault("CFDictionaryGetValue")) value = nullptr;
+    session.trace(trace_line("CFDictionaryGetValue", {}, sim::object_text(value)));
+    return value;
+}
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr) {
+    Session &session = Session::get();
+    const Object *object = sim::checked_object(number, "CFNumberGetValue", ObjectKind::number);
+    if (valuePtr == nullptr) sim::misuse("CFNumberGetValue was given no place for the value");
+    Boolean exact = 0;
+    if (const sim::json *fault = session.fault("CFNumberGetValue")) {
+        exact = static_cast<Boolean>(fault_answer(*fault));
+    } else {
+        exact = store_number(object, theType, valuePtr) ? 1 : 0;
+    }
+    session.trace(trace_line("CFNumberGetValue", {static_cast<long>(theType)}, std::to_string(exact)));
+    return exact;
+}
+
+Boolean CFBooleanGetValue(CFBooleanRef boolean) {
+    Session &session = Session::get();
+    const Object *object = sim::checked_object(boolean, "CFBooleanGetValue", ObjectKind::boolean);
+    Boolean truth = object->truth ? 1 : 0;
+    if (const sim::json *fault = session.fault("CFBooleanGetValue")) {
+        truth = static_cast<Boolean>(fault_answer(*fault));
+    }
+    session.trace(trace_line("CFBooleanGetValue", {}, std::to_string(truth)));
+    return truth;
+}
+
+}  // extern "C"

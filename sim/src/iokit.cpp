@@ -1,0 +1,144 @@
+// The IOKit registry of the simulated platform: the backlight services of the world,
+// found by class through an iterator, with their properties as CoreFoundation objects.
+#include <IOKit/IOKitLib.h>
+
+#include "answers.h"
+#include "objects.h"
+
+#include <map>
+
+using lidgate_sim::trace_line;
+using sim::json;
+using sim::Object;
+using sim::ObjectKind;
+using sim::Session;
+
+namespace {
+
+constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
+
+struct RegistryObject {
+    enum class Kind { iterator, service } kind;
+    std::vector<size_t> services;  // an iterator's services, as indexes into the world
+    size_t next = 0;
+    size_t service = 0;  // a service's index
+    bool released = false;
+};
+
+std::map<io_object_t, RegistryObject> &registry() {
+    static std::map<io_object_t, RegistryObject> objects;
+    return objects;
+}
+
+io_object_t hand_out(RegistryObject object) {
+    static io_object_t next_name = 0x1003;
+    const io_object_t name = next_name;
+    next_name += 4;
+    registry()[name] = std::move(object);
+    ++Session::get().owned_objects;
+    return name;
+}
+
+RegistryObject &checked(io_object_t object, const char *call) {
+    if (object == IO_OBJECT_NULL) sim::misuse(std::string(call) + " was given the null object");
+    const auto found = registry().find(object);
+    if (found == registry().end()) {
+        sim::misuse(std::string(call) + " was given an object the registry never handed out");
+    }
+    if (found->second.released) sim::misuse(std::string(call) + " was given an object that was already released");
+    return found->second;
+}
+
+}  // namespace
+
+extern "C" {
+
+const mach_port_t kIOMainPortDefault = 0;
+
+CFMutableDictionaryRef IOServiceMatching(const char *name) {
+    Session &session = Session::get();
+    Object *matching = nullptr;
+    if (!session.fault("IOServiceMatching")) {
+        matching = sim::new_object(ObjectKind::dictionary);
+        sim::add_entry(matching, sim::string_object("IOProviderClass"), sim::string_object(name));
+    }
+    session.trace(trace_line("IOServiceMatching", {}, sim::object_text(matching)));
+    return matching == nullptr ? nullptr : sim::hand_to_tool<CFMutableDictionaryRef>(matching);
+}
+
+kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching,
+                                           io_iterator_t *existing) {
+    Session &session = Session::get();
+    if (existing == nullptr) sim::misuse("IOServiceGetMatchingServices was given no place for the iterator");
+    std::string wanted_class;
+    if (matching != nullptr) {
+        Object *dictionary =
+            sim::checked_object(matching, "IOServiceGetMatchingServices", ObjectKind::dictionary);
+        if (const Object *name = sim::dictionary_value(dictionary, "IOProviderClass")) wanted_class = name->text;
+        // The call consumes the matching dictionary, whatever it returns.
+        sim::release_by_tool(dictionary, "IOServiceGetMatchingServices");
+    }
+    kern_return_t result = KERN_SUCCESS;
+    if (const json *fault = session.fault("IOServiceGetMatchingServices")) {
+        result = static_cast<kern_return_t>(sim::fault_answer(*fault));
+    } else if (matching == nullptr || mainPort != kIOMainPortDefault) {
+        result = kIOReturnBadArgument;
+    } else {
+        RegistryObject iterator{RegistryObject::Kind::iterator, {}, 0, 0, false};
+        if (wanted_class == "AppleBacklightDisplay") {
+            for (size_t index = 0; index < session.world["backlight_services"].size(); ++index) {
+                iterator.services.push_back(index);
+            }
+        }
+        *existing = hand_out(std::move(iterator));
+    }
+    session.trace(trace_line("IOServiceGetMatchingServices", {}, std::to_string(result)));
+    return result;
+}
+
+io_object_t IOIteratorNext(io_iterator_t iterator) {
+    Session &session = Session::get();
+    RegistryObject &services = checked(iterator, "IOIteratorNext");
+    if (services.kind != RegistryObject::Kind::iterator) sim::misuse("IOIteratorNext was given a service, not an iterator");
+    io_object_t service = IO_OBJECT_NULL;
+    if (!session.fault("IOIteratorNext") && services.next < services.services.size()) {
+        const size_t index = services.services[services.next++];
+        service = hand_out({RegistryObject::Kind::service, {}, 0, index, false});
+    }
+    session.trace(trace_line("IOIteratorNext", {}, service == IO_OBJECT_NULL ? "0" : "service"));
+    return service;
+}
+
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
+                                          CFAllocatorRef allocator, IOOptionBits options) {
+    Session &session = Session::get();
+    const RegistryObject &service = checked(entry, "IORegistryEntryCreateCFProperty");
+    if (service.kind != RegistryObject::Kind::service) {
+        sim::misuse("IORegistryEntryCreateCFProperty was given an iterator, not a registry entry");
+    }
+    const Object *name = sim::checked_object(key, "IORegistryEntryCreateCFProperty", ObjectKind::string);
+    (void)allocator;
+    (void)options;
+    Object *property = nullptr;
+    if (!session.fault("IORegistryEntryCreateCFProperty")) {
+        const json &services = session.world["backlight_services"];
+        if (service.service < services.size()) {
+            const json properties = services[service.service].value("properties", json::object());
+            if (properties.contains(name->text)) property = sim::object_from_json(properties[name->text]);
+        }
+    }
+    session.trace(trace_line("IORegistryEntryCreateCFProperty", {}, sim::object_text(property)));
+    return property == nullptr ? nullptr : sim::hand_to_tool<CFTypeRef>(property);
+}
+
+kern_return_t IOObjectRelease(io_object_t object) {
+    Session &session = Session::get();
+    session.fault("IOObjectRelease");
+    RegistryObject &released = checked(object, "IOObjectRelease");
+    released.released = true;
+    --session.owned_objects;
+    session.trace(trace_line("IOObjectRelease", {}, "0"));
+    return KERN_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,177 @@
+// The system services of the tool's seam, served from the virtual world: the private
+// libraries and their functions, virtual time, and the wait for standard input.
+#include "platform/system.h"
+
+#include <CoreGraphics/CoreGraphics.h>
+
+#include "answers.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using lidgate_sim::trace_line;
+using sim::json;
+using sim::Session;
+
+namespace sim {
+CGError configure_display_enabled(CGDisplayConfigRef config, CGDirectDisplayID display, bool enabled);
+}
+
+namespace {
+
+struct Library {
+    const char *path;
+    const char *name;         // the last path component, as the trace shows it
+    const char *world_key;    // its entry in the world's "libraries"
+    const char *functions[2];
+};
+
+constexpr Library kLibraries[] = {
+    {"/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight", "SkyLight", "skylight",
+     {"SLSGetDisplayList", "SLSConfigureDisplayEnabled"}},
+    {"/System/Library/PrivateFrameworks/DisplayServices.framework/DisplayServices",
+     "DisplayServices", "display_services",
+     {"DisplayServicesGetBrightness", "DisplayServicesSetBrightness"}},
+};
+
+const char *last_component(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+bool exports(const json &presence, const char *function) {
+    if (presence.is_boolean()) return presence.get<bool>();
+    for (const json &name : presence) {
+        if (name == function) return true;
+    }
+    return false;
+}
+
+CGError get_display_list(uint32_t capacity, CGDirectDisplayID *list, uint32_t *count) {
+    Session &session = Session::get();
+    if (count == nullptr || (capacity > 0 && list == nullptr)) {
+        sim::misuse("SLSGetDisplayList was given no place for the list or its count");
+    }
+    CGError error = static_cast<CGError>(session.world["list_error"].get<int64_t>());
+    if (const json *fault = session.fault("SLSGetDisplayList")) error = static_cast<CGError>(sim::fault_answer(*fault));
+    std::vector<uint32_t> written;
+    if (error == kCGErrorSuccess) {
+        const std::vector<uint32_t> listed = sim::display_list(session.world);
+        written.assign(listed.begin(), listed.begin() + std::min<size_t>(listed.size(), capacity));
+        std::copy(written.begin(), written.end(), list);
+        *count = static_cast<uint32_t>(written.size());
+    }
+    session.trace(lidgate_sim::display_list_line(capacity, error, written));
+    return error;
+}
+
+int get_brightness(CGDirectDisplayID display, float *level) {
+    Session &session = Session::get();
+    if (level == nullptr) sim::misuse("DisplayServicesGetBrightness was given no place for the level");
+    const json *found = sim::find_display(session.world, display);
+    int result = 0;
+    if (const json *fault = session.fault("DisplayServicesGetBrightness")) {
+        result = static_cast<int>(sim::fault_answer(*fault));
+    } else if (found == nullptr || (*found)["brightness"].is_null()) {
+        result = 1;
+    } else {
+        const json &stored = (*found)["brightness"];
+        *level = stored.is_number() ? static_cast<float>(stored.get<double>()) : __builtin_nanf("");
+    }
+    const std::string shown = result == 0 ? "0 " + lidgate_sim::level_text(*level) : std::to_string(result);
+    session.trace(trace_line("DisplayServicesGetBrightness", {display}, shown));
+    return result;
+}
+
+int set_brightness(CGDirectDisplayID display, float level) {
+    Session &session = Session::get();
+    const json *found = sim::find_display(session.world, display);
+    int result = 0;
+    if (const json *fault = session.fault("DisplayServicesSetBrightness")) {
+        result = static_cast<int>(sim::fault_answer(*fault));
+    } else if (found == nullptr) {
+        result = 1;
+    } else if (!sim::never_shows(*found, "brightness")) {
+        session.change([&](json &world) { sim::show_brightness(world, display, level); });
+    }
+    session.trace(trace_line("DisplayServicesSetBrightness", {display, level}, std::to_string(result)));
+    return result;
+}
+
+void *address_of(const char *function) {
+    if (std::strcmp(function, "SLSGetDisplayList") == 0) return reinterpret_cast<void *>(&get_display_list);
+    if (std::strcmp(function, "SLSConfigureDisplayEnabled") == 0) {
+        return reinterpret_cast<void *>(&sim::configure_display_enabled);
+    }
+    if (std::strcmp(function, "DisplayServicesGetBrightness") == 0) return reinterpret_cast<void *>(&get_brightness);
+    if (std::strcmp(function, "DisplayServicesSetBrightness") == 0) return reinterpret_cast<void *>(&set_brightness);
+    return nullptr;
+}
+
+int64_t elapsed_microseconds(const timespec &since) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000 + (now.tv_nsec - since.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+void *open_library(const char *path) {
+    Session &session = Session::get();
+    const Library *opened = nullptr;
+    if (!session.fault("dlopen")) {
+        for (const Library &library : kLibraries) {
+            if (std::strcmp(path, library.path) != 0) continue;
+            const json &presence = session.world["libraries"][library.world_key];
+            if (!(presence.is_boolean() && !presence.get<bool>())) opened = &library;
+        }
+    }
+    session.trace(trace_line("dlopen", {std::string_view(last_component(path))}, opened ? "ok" : "null"));
+    return const_cast<Library *>(opened);
+}
+
+void *find_function(void *library, const char *name) {
+    Session &session = Session::get();
+    const auto *opened = static_cast<const Library *>(library);
+    bool known = false;
+    for (const Library &candidate : kLibraries) known = known || opened == &candidate;
+    if (!known) sim::misuse(std::string("dlsym was given a handle dlopen never returned, looking up ") + name);
+    void *function = nullptr;
+    if (!session.fault("dlsym")) {
+        const json &presence = session.world["libraries"][opened->world_key];
+        for (const char *exported : opened->functions) {
+            if (std::strcmp(name, exported) == 0 && exports(presence, exported)) function = address_of(exported);
+        }
+    }
+    session.trace(trace_line("dlsym", {std::string_view(name)}, function ? "ok" : "null"));
+    return function;
+}
+
+void pause_microseconds(useconds_t microseconds) {
+    Session &session = Session::get();
+    session.fault("usleep");
+    session.trace(trace_line("usleep", {microseconds}, "0"));
+    session.pause(microseconds);
+}
+
+int poll_standard_input(int timeout_milliseconds) {
+    Session &session = Session::get();
+    int result = 0;
+    if (const json *fault = session.fault("poll")) {
+        result = static_cast<int>(sim::fault_answer(*fault));
+    } else {
+        timespec started{};
+        clock_gettime(CLOCK_MONOTONIC, &started);
+        struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
+        result = poll(&standard_input, 1, timeout_milliseconds);
+        const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : elapsed_microseconds(started);
+        session.trace(trace_line("poll", {timeout_milliseconds}, std::to_string(result)));
+        session.pause(waited);
+        return result;
+    }
+    session.trace(trace_line("poll", {timeout_milliseconds}, std::to_string(result)));
+    return result;
+}

@@ -1,0 +1,78 @@
+// The simulated platform as one process sees it: the world it loaded, the calls it
+// made (trace, fault counts), what it holds (objects, transactions) and the changes
+// it completed that have not shown yet.
+#pragma once
+
+#include "world.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class ChangeKind { enable, disable, desktop_clear };
+
+struct PendingChange {
+    int64_t due_us;
+    ChangeKind kind;
+    uint32_t display;
+};
+
+class Session {
+public:
+    // The process's session, started (world loaded, exit handler registered) on the
+    // first platform call.
+    static Session &get();
+    // The same session without starting it.
+    static Session &instance();
+
+    // Counts a call of `call`; the fault that makes this call fail, if any.
+    const json *fault(const char *call);
+
+    void trace(const std::string &line);
+
+    // Runs `edit` on the freshest world and shares the result with other processes.
+    template <typename Edit>
+    void change(Edit edit) {
+        if (world_path_.empty()) {
+            edit(world);
+            return;
+        }
+        WorldLock lock(world_path_);
+        world = load_world(world_path_);
+        edit(world);
+        store_world(world_path_, world);
+    }
+
+    // Lets virtual time pass: the clock moves on and whatever falls due shows.
+    void pause(int64_t microseconds);
+
+    // A change completed now that shows after `delay_us`.
+    void schedule(ChangeKind kind, uint32_t display, int64_t delay_us);
+
+    // The normal exit path: undoes this process's application-only configuration,
+    // shows every pending change and ends the trace.
+    void finish();
+
+    void use_in_memory_world(const json &initial);
+
+    json world;
+    long owned_objects = 0;      // CoreFoundation and IOKit references the tool holds
+    long open_transactions = 0;
+
+private:
+    Session() = default;
+    void start();
+    void advance_to(json &world, int64_t target_us);
+
+    bool started_ = false;
+    bool traced_ = false;
+    std::string world_path_;
+    int trace_descriptor_ = -1;
+    std::map<std::string, int64_t> calls_;
+    std::vector<PendingChange> pending_;
+};
+
+}  // namespace sim

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "cli/command_line.h"
+#include "inspect/snapshot.h"
+#include "platform/skylight.h"
+
+// "--hold-off": holds the built-in backlight at zero while the panel mirrors the
+// external display, until the parent writes to or closes standard input.
+int run_hold_off(const SkyLightCalls &calls, const CommandRequest &request,
+                 const DisplaySnapshot &snapshot);

@@ -1,0 +1,5 @@
+#pragma once
+
+// "enable" or "disable" another display by its ID. Returns 0 on success; every
+// failure ends the process.
+int switch_other_display(const char *command_word, const char *id_text);
