@@ -156,3 +156,9 @@ void use_in_memory_world(const nlohmann::json &world) {
 }
 
 }  // namespace lidgate_sim
+
+namespace lidgate_sim {
+
+nlohmann::json default_world() { return sim::default_world(); }
+
+}  // namespace lidgate_sim

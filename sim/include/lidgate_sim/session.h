@@ -11,3 +11,10 @@ namespace lidgate_sim {
 void use_in_memory_world(const nlohmann::json &world);
 
 }  // namespace lidgate_sim
+
+namespace lidgate_sim {
+
+// The world a missing world file is created with.
+nlohmann::json default_world();
+
+}  // namespace lidgate_sim

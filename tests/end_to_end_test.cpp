@@ -1,0 +1,203 @@
+// The built programs as a user runs them: lidgate against world files, and
+// lidgate-sim editing the world, also while another process holds it.
+#include "harness.h"
+#include "worlds.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace lidgate_test {
+namespace {
+
+Outcome lidgate(const json &world, const std::vector<std::string> &arguments) {
+    return run_program(lidgate_binary(), world, arguments);
+}
+
+TEST(EndToEnd, SelectionAndBindingFailuresEndWithOneLine) {
+    json long_list = json::array();
+    for (int id = 1; id <= 64; ++id) long_list.push_back(id);
+    struct Case {
+        const char *why;
+        json world;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"no built-in display", world_of({monitor(2)}),
+         "No built-in display was found. Open the MacBook lid and run this in a local desktop session."},
+        {"two built-in displays", world_of({panel(1), panel(3), monitor(2)}),
+         "More than one built-in display was reported."},
+        {"SkyLight missing", with(default_world(), {{"libraries", {{"skylight", false}}}}),
+         "Could not load the macOS SkyLight framework."},
+        {"a list too long", with(default_world(), {{"display_list", long_list}}),
+         "Too many displays to identify the built-in display safely."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = lidgate(c.world, {"status"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, std::string(c.line) + "\n");
+        ASSERT_FALSE(outcome.trace.empty());
+        EXPECT_EQ(outcome.trace.back(), clean_exit());
+    }
+}
+
+TEST(EndToEnd, HelpTouchesNoWorldAtAll) {
+    const Outcome outcome = lidgate(json(), {"--help"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.trace.empty());
+    EXPECT_TRUE(outcome.world.is_discarded()) << "no world file was created";
+}
+
+TEST(EndToEnd, AMissingWorldFileIsCreatedWithTheDefaultWorld) {
+    const Outcome outcome = lidgate(json(), {"verify"});
+    EXPECT_EQ(outcome.world["displays"], [] {
+        json displays = default_world()["displays"];
+        return displays;
+    }()) << outcome.err;
+}
+
+TEST(EndToEnd, AWorldThatCannotBeUsedStopsWithStatusTwoAndStaysAsItWas) {
+    struct Case {
+        const char *why;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"displays\": ["},
+        {"a flag of the wrong kind", R"({"displays": [{"id": 1, "online": "yes"}]})"},
+        {"a display without an ID", R"({"displays": [{"builtin": 1}]})"},
+        {"an object result for a call that returns an object",
+         R"({"faults": [{"call": "CGWindowListCopyWindowInfo", "result": 5}]})"},
+        {"a null result for a call that returns a code", R"({"faults": [{"call": "SLSGetDisplayList", "result": null}]})"},
+        {"a fault on a release", R"({"faults": [{"call": "CFRelease", "result": 1}]})"},
+        {"a fault on a call the platform does not have", R"({"faults": [{"call": "CGDisplayIsHappy", "result": 1}]})"},
+        {"an event that is no JSON pointer", R"({"events": [{"at_us": 0, "set": "displays", "value": 1}]})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchDirectory scratch;
+        const std::string world = scratch.path("world.json");
+        write_text(world, c.text);
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(lidgate_binary().c_str(), "lidgate", "status", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(read_text(world), c.text);
+    }
+}
+
+TEST(EndToEnd, TheWorldErrorIsOneLineOnStandardError) {
+    const Outcome outcome = run_program(lidgate_binary(), json::parse(R"({"clock_us": -5})"), {"status"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("/clock_us"), std::string::npos);
+}
+
+TEST(LidgateSim, ShowsTheWorldWithDefaultsAndTheDerivedList) {
+    const Outcome outcome = run_program(lidgate_sim_binary(), world_of({panel(1), with(monitor(2), {{"listed", false}})}),
+                                        {"show"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const json shown = json::parse(outcome.out);
+    EXPECT_EQ(shown["display_list"], json({1}));
+    EXPECT_EQ(shown["displays"][1]["online"], 1);
+    EXPECT_FALSE(outcome.world.contains("display_list")) << "the derived list is never written back";
+}
+
+TEST(LidgateSim, SetsLoadsAndResets) {
+    ScratchDirectory scratch;
+    const Outcome set = run_program(lidgate_sim_binary(), default_world(), {"set", "/displays/0/brightness", "0.25"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.world["displays"][0]["brightness"], 0.25);
+
+    const Outcome wrong = run_program(lidgate_sim_binary(), default_world(), {"set", "/displays/0/online", "\"yes\""});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.world["displays"][0]["online"], 1) << "a refused edit leaves the file as it was";
+
+    write_text(scratch.path("other.json"), world_of({panel(5)}).dump());
+    const Outcome load = run_program(lidgate_sim_binary(), default_world(), {"load", scratch.path("other.json")});
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(load.world["displays"][0]["id"], 5);
+
+    const Outcome reset = run_program(lidgate_sim_binary(), world_of({panel(5)}), {"reset"});
+    EXPECT_EQ(reset.status, 0);
+    EXPECT_EQ(reset.world["displays"], default_world()["displays"]);
+}
+
+TEST(LidgateSim, WaitsForTheLockThatAnotherProcessHolds) {
+    ScratchDirectory scratch;
+    const std::string world = scratch.path("world.json");
+    write_text(world, default_world().dump());
+    const int lock = open((world + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    const pid_t editor = fork();
+    if (editor == 0) {
+        setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
+        execl(lidgate_sim_binary().c_str(), "lidgate-sim", "set", "/displays/0/brightness", "0.5",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(waitpid(editor, &status, WNOHANG), 0) << "the edit waits while the world is held";
+    EXPECT_EQ(json::parse(read_text(world))["displays"][0]["brightness"], 0.75);
+
+    flock(lock, LOCK_UN);
+    close(lock);
+    ASSERT_EQ(waitpid(editor, &status, 0), editor);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(json::parse(read_text(world))["displays"][0]["brightness"], 0.5);
+}
+
+TEST(LidgateSim, ConcurrentEditsAndRunsNeverLeaveAHalfWrittenFile) {
+    ScratchDirectory scratch;
+    const std::string world = scratch.path("world.json");
+    write_text(world, default_world().dump());
+    std::vector<pid_t> children;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            if (round % 2 == 0) {
+                const std::string value = std::to_string(round);
+                execl(lidgate_sim_binary().c_str(), "lidgate-sim", "set", "/windows/0/number", value.c_str(),
+                      static_cast<char *>(nullptr));
+            } else {
+                execl(lidgate_binary().c_str(), "lidgate", "status", static_cast<char *>(nullptr));
+            }
+            _exit(127);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 2);
+    }
+    const json final_world = json::parse(read_text(world), nullptr, false);
+    ASSERT_FALSE(final_world.is_discarded());
+    EXPECT_EQ(final_world["windows"][0]["number"].get<int>() % 2, 0);
+}
+
+}  // namespace
+}  // namespace lidgate_test

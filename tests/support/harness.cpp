@@ -1,0 +1,183 @@
+#include "harness.h"
+
+#include "cli/entry.h"
+#include "lidgate_sim/trace_format.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace lidgate_test {
+
+namespace {
+
+struct ChildFiles {
+    std::string world;
+    std::string trace;
+    std::string out;
+    std::string err;
+    std::string in;
+};
+
+void redirect(int descriptor, const std::string &path, int flags) {
+    const int opened = open(path.c_str(), flags, 0644);
+    if (opened < 0) _exit(120);
+    if (opened != descriptor) {
+        dup2(opened, descriptor);
+        close(opened);
+    }
+}
+
+// In the child: the world and trace by environment, the streams by descriptor.
+void enter_child(const ChildFiles &files, const RunOptions &options) {
+    setenv("LIDGATE_SIM_WORLD", files.world.c_str(), 1);
+    setenv("LIDGATE_SIM_TRACE", files.trace.c_str(), 1);
+    if (options.close_stdin) {
+        close(STDIN_FILENO);
+    } else {
+        redirect(STDIN_FILENO, files.in, O_RDONLY);
+    }
+    redirect(STDOUT_FILENO, files.out, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(STDERR_FILENO, files.err, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+Outcome collect(pid_t child, const ScratchDirectory &scratch, const ChildFiles &files,
+                const RunOptions &options) {
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(options.timeout_seconds);
+    int wait_status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &wait_status, WNOHANG);
+        if (done == child) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &wait_status, 0);
+            outcome.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
+    outcome.out = read_text(files.out);
+    outcome.err = read_text(files.err);
+    outcome.trace = lines_of(read_text(files.trace));
+    const std::string world = read_text(files.world);
+    outcome.world = json::parse(world, nullptr, false);
+    (void)scratch;
+    return outcome;
+}
+
+ChildFiles prepare(const ScratchDirectory &scratch, const json &world, const RunOptions &options) {
+    ChildFiles files{scratch.path("world.json"), scratch.path("trace"), scratch.path("out"),
+                     scratch.path("err"), scratch.path("in")};
+    if (!world.is_null()) write_text(files.world, world.dump(2));
+    write_text(files.in, options.stdin_text);
+    return files;
+}
+
+}  // namespace
+
+Outcome run_in_child(const json &world, const std::function<int()> &body, const RunOptions &options) {
+    ScratchDirectory scratch;
+    const ChildFiles files = prepare(scratch, world, options);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        enter_child(files, options);
+        std::exit(body());
+    }
+    return collect(child, scratch, files, options);
+}
+
+Outcome run_entry(const json &world, const std::vector<std::string> &arguments,
+                  const RunOptions &options) {
+    return run_in_child(
+        world,
+        [&] {
+            std::vector<const char *> argv{"lidgate"};
+            for (const std::string &argument : arguments) argv.push_back(argument.c_str());
+            argv.push_back(nullptr);
+            return run_lidgate(static_cast<int>(argv.size() - 1), argv.data());
+        },
+        options);
+}
+
+Outcome run_program(const std::string &program, const json &world,
+                    const std::vector<std::string> &arguments, const RunOptions &options) {
+    ScratchDirectory scratch;
+    const ChildFiles files = prepare(scratch, world, options);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        enter_child(files, options);
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return collect(child, scratch, files, options);
+}
+
+std::string lidgate_binary() { return LIDGATE_BINARY; }
+std::string lidgate_sim_binary() { return LIDGATE_SIM_BINARY; }
+
+std::string clean_exit() { return lidgate_sim::exit_line(0, 0); }
+
+std::vector<std::string> calls_of(const Outcome &outcome, const std::string &call) {
+    std::vector<std::string> found;
+    for (const std::string &line : outcome.trace) {
+        if (line.rfind(call + "(", 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+bool made_call(const Outcome &outcome, const std::string &call) { return !calls_of(outcome, call).empty(); }
+
+ScratchDirectory::ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lidgate-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string ScratchDirectory::path(const std::string &name) const { return root_ + "/" + name; }
+
+std::string read_text(const std::string &path) {
+    std::ifstream input(path);
+    std::stringstream text;
+    text << input.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream output(path);
+    output << text;
+}
+
+}  // namespace lidgate_test

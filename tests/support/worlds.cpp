@@ -1,0 +1,45 @@
+#include "worlds.h"
+
+#include "lidgate_sim/session.h"
+
+namespace lidgate_test {
+
+json default_world() { return lidgate_sim::default_world(); }
+
+json panel(uint32_t id) {
+    return {{"id", id},           {"builtin", 1},         {"vendor", kPanelVendor},
+            {"model", kPanelModel}, {"bounds", {0, 0, 1512, 982}}, {"brightness", 0.75}};
+}
+
+json monitor(uint32_t id, bool main) {
+    return {{"id", id}, {"main", main ? 1 : 0}, {"vendor", 7789}, {"model", 30000 + id},
+            {"bounds", {1512, 0, 2560, 1440}}};
+}
+
+json virtual_display(uint32_t id) {
+    return {{"id", id}, {"vendor", 0x756E6B6E}, {"model", 0x76697274}};
+}
+
+json backlight(int64_t vendor, int64_t product, int current, int maximum) {
+    return {{"properties",
+             {{"DisplayVendorID", vendor},
+              {"DisplayProductID", product},
+              {"IOPowerManagement", {{"CurrentPowerState", current}, {"MaxPowerState", maximum}}}}}};
+}
+
+json desktop_window(int number, const json &bounds) {
+    return {{"number", number}, {"owner", "Dock"}, {"layer", kDesktopLevel - 1},
+            {"bounds", bounds}, {"onscreen", true}};
+}
+
+json world_of(const std::vector<json> &displays, const std::vector<json> &services,
+              const std::vector<json> &windows) {
+    return {{"displays", json(displays)}, {"backlight_services", json(services)}, {"windows", json(windows)}};
+}
+
+json with(json base, const json &changes) {
+    base.merge_patch(changes);
+    return base;
+}
+
+}  // namespace lidgate_test
