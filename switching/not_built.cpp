@@ -1,7 +1,5 @@
 // Commands whose handlers are still to come end here, after the selection.
 #include "cli/failure.h"
-#include "inspect/assessment.h"
-#include "inspect/brightness.h"
 #include "switching/hold.h"
 #include "switching/off.h"
 #include "switching/on.h"
@@ -11,11 +9,6 @@ namespace {
 [[noreturn]] void not_built() { fail_with("This command is not available in this build yet."); }
 }  // namespace
 
-bool read_builtin_brightness(CGDirectDisplayID, float *) { return false; }
-bool set_builtin_brightness(CGDirectDisplayID, float) { return false; }
-int print_builtin_brightness(CGDirectDisplayID) { not_built(); }
-bool assess_builtin_display(CGDirectDisplayID, bool) { return false; }
-int report_builtin_status(CGDirectDisplayID, const DisplaySnapshot &, bool) { not_built(); }
 void turn_builtin_on(const SkyLightCalls &, const CommandRequest &, const DisplaySnapshot &) {
     not_built();
 }

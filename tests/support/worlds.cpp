@@ -38,7 +38,8 @@ json world_of(const std::vector<json> &displays, const std::vector<json> &servic
 }
 
 json with(json base, const json &changes) {
-    base.merge_patch(changes);
+    // `{}` reads as null, which as a patch would replace the whole value.
+    if (!changes.is_null()) base.merge_patch(changes);
     return base;
 }
 

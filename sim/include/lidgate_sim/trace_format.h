@@ -18,6 +18,7 @@ struct TraceArgument {
     TraceArgument(Integer value) : text(std::to_string(value)) {}
     TraceArgument(float level);
     TraceArgument(std::string_view name) : text(name) {}  // a library or a function
+    TraceArgument(const char *name) : text(name) {}
     std::string text;
 };
 
