@@ -2,16 +2,12 @@
 #include "cli/failure.h"
 #include "switching/hold.h"
 #include "switching/off.h"
-#include "switching/on.h"
 #include "switching/other_display.h"
 
 namespace {
 [[noreturn]] void not_built() { fail_with("This command is not available in this build yet."); }
 }  // namespace
 
-void turn_builtin_on(const SkyLightCalls &, const CommandRequest &, const DisplaySnapshot &) {
-    not_built();
-}
 bool prepare_builtin_off(const CommandRequest &, const DisplaySnapshot &) { not_built(); }
 int turn_builtin_off(const SkyLightCalls &, const CommandRequest &, const DisplaySnapshot &) {
     not_built();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 using lidgate_sim::trace_line;
 using sim::json;
@@ -95,7 +96,10 @@ int set_brightness(CGDirectDisplayID display, float level) {
     } else if (found == nullptr) {
         result = 1;
     } else if (!sim::never_shows(*found, "brightness")) {
-        session.change([&](json &world) { sim::show_brightness(world, display, level); });
+        // Stored as the shortest decimal that reads back as the same float: 0.8, not
+        // 0.800000011920929.
+        const double stored = std::stod(lidgate_sim::level_text(level));
+        session.change([&](json &world) { sim::show_brightness(world, display, stored); });
     }
     session.trace(trace_line("DisplayServicesSetBrightness", {display, level}, std::to_string(result)));
     return result;

@@ -1,0 +1,99 @@
+#include "switching/on.h"
+
+#include "cli/failure.h"
+#include "inspect/assessment.h"
+#include "inspect/brightness.h"
+#include "platform/system.h"
+#include "switching/enable.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kLitPollLimit = 30;
+// One lit poll can be a moment between a panel's wake-up and its next blanking;
+// three in a row under one ID are taken as lit.
+constexpr int kLitStreak = 3;
+
+bool is_awake(CGDirectDisplayID display) {
+    return CGDisplayIsOnline(display) == 1 && CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0;
+}
+
+[[noreturn]] void report_reconnected() {
+    std::printf("Built-in display reconnected.\n");
+    std::exit(0);
+}
+
+// A panel that came back dark often lights up when its current mode is applied
+// again. Nothing of this is looked at: the next wait tells whether it helped.
+void reapply_display_mode(CGDirectDisplayID display) {
+    CGDisplayModeRef mode = CGDisplayCopyDisplayMode(display);
+    if (mode == nullptr) return;
+    CGDisplayConfigRef config = nullptr;
+    if (CGBeginDisplayConfiguration(&config) == kCGErrorSuccess) {
+        if (CGConfigureDisplayWithDisplayMode(config, display, mode, nullptr) == kCGErrorSuccess) {
+            CGCompleteDisplayConfiguration(config, kCGConfigureForSession);
+        } else {
+            CGCancelDisplayConfiguration(config);
+        }
+    }
+    CGDisplayModeRelease(mode);
+}
+
+}  // namespace
+
+bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferred, float restore_brightness) {
+    const bool nothing_to_restore = restore_brightness < 0;
+    bool applied = nothing_to_restore;
+    CGDirectDisplayID previous = 0;
+    int streak = 0;
+    for (int poll = 0; poll < kLitPollLimit; ++poll) {
+        const CGDirectDisplayID builtin = snapshot_displays(calls, preferred).builtin;
+        // A new ID is a new panel as far as its level goes.
+        if (builtin != previous) applied = nothing_to_restore;
+        if (builtin != 0 && !applied && is_awake(builtin)) {
+            applied = set_builtin_brightness(builtin, restore_brightness);
+        }
+        if (builtin != 0 && applied && assess_builtin_display(builtin, false)) {
+            streak = builtin == previous ? streak + 1 : 1;
+            if (streak == kLitStreak) return true;
+        } else {
+            streak = 0;
+        }
+        pause_microseconds(kPollIntervalMicroseconds);
+        previous = builtin;
+    }
+    return false;
+}
+
+void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, float restore_brightness) {
+    if (wait_for_lit_builtin(calls, display, restore_brightness)) report_reconnected();
+
+    const CGDirectDisplayID builtin = snapshot_displays(calls, display).builtin;
+    if (builtin == 0 || CGDisplayIsOnline(builtin) != 1) return;
+    reapply_display_mode(builtin);
+    if (wait_for_lit_builtin(calls, display, restore_brightness)) report_reconnected();
+
+    if (restore_brightness >= 0 && assess_builtin_display(builtin, false)) {
+        fail_with("The built-in display is online, but its brightness could not be restored.");
+    }
+    fail_with("The built-in display is online but appears to be dark.");
+}
+
+void turn_builtin_on(const SkyLightCalls &calls, const CommandRequest &request, const DisplaySnapshot &snapshot) {
+    const CGDirectDisplayID builtin = snapshot.builtin;
+    const float level = request.restore_brightness;
+
+    // Already in the desktop: confirm it without a transaction.
+    if (CGDisplayIsOnline(builtin) == 1 && CGDisplayIsActive(builtin) == 1) {
+        confirm_builtin_on(calls, builtin, level);
+    }
+
+    // The enable's error counts only if the panel never shows: a change that shows
+    // is a success whatever the transaction said.
+    const CGError enable_error = set_display_enabled(calls.configure_display_enabled, builtin, true);
+    confirm_builtin_on(calls, builtin, level);
+    exit_on_graphics_error(enable_error, "Reconnecting the built-in display");
+    fail_with("Could not verify that the built-in display turned on.");
+}
