@@ -158,7 +158,7 @@ TEST(Brightness, AWriteThatShowsSetsTheBacklightPowerState) {
              {{"backlight_services", json::array({backlight(kPanelVendor, kPanelModel, 0, 4)})}}),
         [] { return set_builtin_brightness(1, 0.8f) ? 0 : 1; });
     EXPECT_EQ(lit.world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"], 4);
-    EXPECT_EQ(lit.world["displays"][0]["brightness"], static_cast<double>(0.8f));
+    EXPECT_EQ(lit.world["displays"][0]["brightness"], 0.8);
 }
 
 }  // namespace

@@ -254,11 +254,13 @@ TEST(FirstSnapshot, OnLooksFiveMoreTimesForAPanelThatIsNotListedYet) {
     const json appearing = with(world_of({with(panel(1), {{"listed", false}}), monitor(2)}, {backlight()}),
                                 {{"events", json::array({{{"at_us", 300000}, {"set", "/displays/0/listed"}, {"value", true}}})}});
     const Outcome found = run_entry(appearing, {"on"});
-    const std::string pause = lidgate_sim::trace_line("usleep", {100000}, "0");
     const std::vector<std::string> listings = calls_of(found, "SLSGetDisplayList");
-    ASSERT_EQ(listings.size(), 4u) << found.err;
+    ASSERT_EQ(listings.size(), 7u) << "four surveys, then three lit polls";
+    EXPECT_EQ(listings[2], lidgate_sim::display_list_line(64, 0, {2}));
     EXPECT_EQ(listings[3], lidgate_sim::display_list_line(64, 0, {1, 2}));
-    EXPECT_EQ(calls_of(found, "usleep"), std::vector<std::string>(3, pause));
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "Built-in display reconnected.\n");
+    EXPECT_EQ(found.world["clock_us"], 500000) << "three retries, then two pauses between the lit polls";
     EXPECT_EQ(found.trace.back(), clean_exit());
 
     struct Case {
