@@ -1,6 +1,7 @@
 #include "inspect/snapshot.h"
 
 #include "cli/failure.h"
+#include "platform/cf_values.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
@@ -63,18 +64,11 @@ CGDirectDisplayID fall_back_to_preferred(CGDirectDisplayID preferred) {
     return preferred;
 }
 
-// Registry values may be of any type, and the converter is undefined for anything
-// but a number, so the type is tested before the value is read.
-bool read_int32(CFTypeRef value, CFNumberType type, int32_t *out) {
-    return CFGetTypeID(value) == CFNumberGetTypeID() &&
-           CFNumberGetValue(static_cast<CFNumberRef>(value), type, out);
-}
-
 bool power_states_of_matching_service(CGDirectDisplayID display, CFTypeRef vendor,
                                       CFTypeRef product, CFTypeRef power, int32_t *current,
                                       int32_t *maximum) {
     if (vendor == nullptr || product == nullptr || power == nullptr) return false;
-    if (CFGetTypeID(power) != CFDictionaryGetTypeID()) return false;
+    if (!has_type(power, CFDictionaryGetTypeID())) return false;
     int32_t vendor_id = 0;
     int32_t product_id = 0;
     if (!read_int32(vendor, kCFNumberSInt32Type, &vendor_id)) return false;

@@ -1,17 +1,12 @@
 // Commands whose handlers are still to come end here, after the selection.
 #include "cli/failure.h"
 #include "switching/hold.h"
-#include "switching/off.h"
 #include "switching/other_display.h"
 
 namespace {
 [[noreturn]] void not_built() { fail_with("This command is not available in this build yet."); }
 }  // namespace
 
-bool prepare_builtin_off(const CommandRequest &, const DisplaySnapshot &) { not_built(); }
-int turn_builtin_off(const SkyLightCalls &, const CommandRequest &, const DisplaySnapshot &) {
-    not_built();
-}
 int run_hold_off(const SkyLightCalls &, const CommandRequest &, const DisplaySnapshot &) {
     not_built();
 }

@@ -1,0 +1,78 @@
+#include "switching/off.h"
+
+#include "cli/failure.h"
+#include "inspect/brightness.h"
+#include "platform/system.h"
+#include "switching/enable.h"
+#include "switching/mirror.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kDisconnectPolls = 10;
+
+// Gone from the desktop: offline, or switched off without being asleep or a
+// mirror; and some external display still awake to carry on.
+bool shows_disconnected(const DisplaySnapshot &snapshot) {
+    const CGDirectDisplayID builtin = snapshot.builtin;
+    if (builtin == 0 || snapshot.awake_externals < 1) return false;
+    return CGDisplayIsOnline(builtin) == 0 || (CGDisplayIsActive(builtin) == 0 && CGDisplayIsAsleep(builtin) == 0 &&
+                                               CGDisplayIsInMirrorSet(builtin) == 0);
+}
+
+bool confirm_disconnected(const SkyLightCalls &calls, CGDirectDisplayID builtin) {
+    for (int poll = 0; poll < kDisconnectPolls; ++poll) {
+        if (shows_disconnected(snapshot_displays(calls, builtin))) return true;
+        pause_microseconds(kPollIntervalMicroseconds);
+    }
+    return false;
+}
+
+// A disconnect that did not show may still leave the panel switched off with no
+// external display awake: enable it again rather than leave the user in the dark.
+void restore_unconfirmed_builtin(const SkyLightCalls &calls, CGDirectDisplayID builtin) {
+    const CGDirectDisplayID found = snapshot_displays(calls, builtin).builtin;
+    if (found == 0 || CGDisplayIsActive(found) != 0 || CGDisplayIsInMirrorSet(found) != 0) return;
+    exit_on_graphics_error(set_display_enabled(calls.configure_display_enabled, found, true),
+                           "Restoring the built-in display");
+}
+
+}  // namespace
+
+bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &snapshot) {
+    const CGDirectDisplayID builtin = snapshot.builtin;
+    if (CGDisplayIsOnline(builtin) != 1) {
+        std::printf("Built-in display is already offline.\n");
+        return false;
+    }
+    if (snapshot.awake_externals == 0 || CGDisplayIsInMirrorSet(builtin) != 0) {
+        fail_with("Connect an awake external monitor and set it to an extended desktop before running off.");
+    }
+    if (request.dim) {
+        // A parent process learns that the panel goes dark before it does.
+        std::printf("D\n");
+        std::fflush(stdout);
+        if (!set_builtin_brightness(builtin, 0.0f)) fail_with("Could not dim the built-in display.");
+        if (request.command == "dim") return false;
+    }
+    return true;
+}
+
+int turn_builtin_off(const SkyLightCalls &calls, const CommandRequest &request, const DisplaySnapshot &snapshot) {
+    if (!prepare_builtin_off(request, snapshot)) return 0;
+    const CGDirectDisplayID builtin = snapshot.builtin;
+
+    // An active panel hands its desktop to the external display first, so that no
+    // window is stranded on a display that is about to vanish.
+    if (CGDisplayIsActive(builtin) == 1) mirror_builtin_for_disconnect(builtin, snapshot.external);
+
+    const CGError disable_error = set_display_enabled(calls.configure_display_enabled, builtin, false);
+    if (confirm_disconnected(calls, builtin)) {
+        std::printf("Built-in display disconnected.\n");
+        return 0;
+    }
+    restore_unconfirmed_builtin(calls, builtin);
+    exit_on_graphics_error(disable_error, "Disconnecting the built-in display");
+    fail_with("Could not verify the new display state. Try lidgate on with the lid open.");
+}
