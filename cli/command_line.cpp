@@ -17,17 +17,6 @@ constexpr float kMaxRestoreBrightness = 1.0f;
 
 [[noreturn]] void fail_with_usage() { fail_with(kUsage); }
 
-// strtoul takes leading blanks and a sign; the whole word must be the number.
-bool parse_display_id(const char *word, CGDirectDisplayID *id) {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(word, &end, 10);
-    if (end == word || *end != '\0' || errno == ERANGE) return false;
-    if (value < 1 || value > kMaxDisplayID) return false;
-    *id = static_cast<CGDirectDisplayID>(value);
-    return true;
-}
-
 // Comparisons with NaN are false, so a NaN level is refused with the rest.
 bool parse_restore_brightness(const char *word, float *level) {
     char *end = nullptr;
@@ -44,6 +33,16 @@ bool is_known_command(std::string_view command) {
 }
 
 }  // namespace
+
+bool parse_display_id(const char *text, CGDirectDisplayID *id) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE) return false;
+    if (value < 1 || value > kMaxDisplayID) return false;
+    *id = static_cast<CGDirectDisplayID>(value);
+    return true;
+}
 
 CommandRequest parse_command_line(int argc, const char *const argv[]) {
     CommandRequest request{};

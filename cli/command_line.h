@@ -18,6 +18,10 @@ struct CommandRequest {
 inline constexpr const char *kUsage =
     "Usage: lidgate status | verify | brightness | dim | off [--dim] | on [--brightness <level>]";
 
+// Reads a display ID as strtoul does in base 10 (leading blanks and a sign allowed);
+// the whole text must be the number, from 1 to 4294967295.
+bool parse_display_id(const char *text, CGDirectDisplayID *id);
+
 // Ends the process on a malformed command line (status 1) and after answering
 // "--help" or "-h" (status 0).
 CommandRequest parse_command_line(int argc, const char *const argv[]);

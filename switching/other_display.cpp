@@ -1,0 +1,81 @@
+#include "switching/other_display.h"
+
+#include "cli/command_line.h"
+#include "cli/failure.h"
+#include "inspect/snapshot.h"
+#include "platform/skylight.h"
+#include "platform/system.h"
+#include "switching/enable.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+constexpr int kSwitchPolls = 30;
+constexpr const char *kNoLongerConnected = "That display is no longer connected.";
+
+// This path has its own binding, with one message for every way it can fail.
+SkyLightCalls bind_calls_for_other_display() {
+    void *skylight = open_library(kSkyLightPath);
+    const SkyLightCalls calls = skylight == nullptr ? SkyLightCalls{} : find_skylight_calls(skylight);
+    if (!has_both_calls(calls)) fail_with("This macOS version does not expose the required display controls.");
+    return calls;
+}
+
+// Another display that shows a desktop: the built-in display and mirrors count.
+bool is_other_awake_display(CGDirectDisplayID display) {
+    return CGDisplayIsOnline(display) == 1 && CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0 &&
+           !is_virtual_display(display);
+}
+
+struct Scan {
+    bool found = false;
+    uint32_t other_awake = 0;
+};
+
+// Unlike the survey of the built-in display, a full list is no reason to refuse:
+// the target is looked for among the entries there are.
+Scan scan_display_list(const SkyLightCalls &calls, CGDirectDisplayID target) {
+    CGDirectDisplayID list[kDisplayListCapacity];
+    uint32_t count = 0;
+    exit_on_graphics_error(calls.get_display_list(kDisplayListCapacity, list, &count), "Listing displays");
+    if (count == 0) fail_with(kNoLongerConnected);
+    Scan scan;
+    for (uint32_t index = 0; index < std::min(count, kDisplayListCapacity); ++index) {
+        if (list[index] == target) {
+            scan.found = true;
+        } else if (is_other_awake_display(list[index])) {
+            ++scan.other_awake;
+        }
+    }
+    if (!scan.found) fail_with(kNoLongerConnected);
+    return scan;
+}
+
+}  // namespace
+
+bool is_online_and_active(CGDirectDisplayID display) {
+    return CGDisplayIsOnline(display) == 1 && CGDisplayIsActive(display) == 1;
+}
+
+int switch_other_display(const char *command_word, const char *id_text) {
+    const bool enable = std::string_view(command_word) == "enable";
+    CGDirectDisplayID target = 0;
+    if (!parse_display_id(id_text, &target)) fail_with("Invalid display ID.");
+    const SkyLightCalls calls = bind_calls_for_other_display();
+    if (CGDisplayIsBuiltin(target) == 1) fail_with("Use off/on for the built-in display.");
+
+    const Scan scan = scan_display_list(calls, target);
+    if (is_online_and_active(target) == enable) return 0;
+    if (!enable && scan.other_awake == 0) fail_with("Keep at least one other display on before turning this one off.");
+
+    // The transaction's error counts only if the change never shows.
+    const CGError error = set_display_enabled(calls.configure_display_enabled, target, enable);
+    for (int poll = 0; poll < kSwitchPolls; ++poll) {
+        if (is_online_and_active(target) == enable) return 0;
+        pause_microseconds(kPollIntervalMicroseconds);
+    }
+    exit_on_graphics_error(error, enable ? "Turning on the display" : "Turning off the display");
+    fail_with(enable ? "Could not verify that the display turned on." : "Could not verify that the display turned off.");
+}
