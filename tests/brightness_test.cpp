@@ -49,7 +49,7 @@ TEST(Brightness, ReadsOnlyALevelFromZeroToOneOfAnOnlineBuiltInDisplay) {
         {"above 1 is refused", panel_world({{"brightness", 1.01}}), "read=0", true},
         {"NaN is refused", panel_world({{"brightness", "nan"}}), "read=0", true},
         {"a level the library cannot read", panel_world({{"brightness", nullptr}}), "read=0", true},
-        {"the library's own failure", with(panel_world({}), {{"faults", json::array({{{"call", "DisplayServicesGetBrightness"}, {"result", 5}}})}}),
+        {"the library's own failure", with(panel_world({}), fault("DisplayServicesGetBrightness", 5)),
          "read=0", true},
         {"an offline panel is not asked", panel_world({{"online", 0}}), "read=0", false},
         {"an online answer of 2 is not online", panel_world({{"online", 2}}), "read=0", false},
@@ -88,7 +88,7 @@ TEST(Brightness, LoadsTheLibraryOnceButTriesAgainAfterAFailedLoad) {
 
     // The first load fails by fault; the second call loads it.
     const Outcome recovered = run_in_child(
-        with(panel_world({}), {{"faults", json::array({{{"call", "dlopen"}, {"nth", 1}, {"result", nullptr}}})}}),
+        with(panel_world({}), fault("dlopen", nullptr, 1)),
         read_twice_and_set);
     EXPECT_EQ(calls_of(recovered, "dlopen"),
               (std::vector<std::string>{trace_line("dlopen", {"DisplayServices"}, "null"),
@@ -111,7 +111,7 @@ TEST(Brightness, WritesToABuiltInDisplayOnlineOrNot) {
         {"the library absent", panel_world({}, {{"display_services", false}}), false, false},
         {"the setter missing", panel_world({}, {{"display_services", {"DisplayServicesGetBrightness"}}}), false, false},
         {"the library refuses",
-         with(panel_world({}), {{"faults", json::array({{{"call", "DisplayServicesSetBrightness"}, {"result", 1}}})}}),
+         with(panel_world({}), fault("DisplayServicesSetBrightness", 1)),
          false, true},
     };
     for (const Write &write : cases) {

@@ -257,12 +257,6 @@ struct HoldFailure {
     double brightness_after;
 };
 
-json fault(const char *call, int result, int nth = 0) {
-    json entry = {{"call", call}, {"result", result}};
-    if (nth > 0) entry["nth"] = nth;
-    return {{"faults", json::array({entry})}};
-}
-
 json panel_changes(const json &changes) {
     return {{"displays", json::array({with(panel(1), changes), monitor(2, true)})}};
 }

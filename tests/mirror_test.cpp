@@ -64,7 +64,7 @@ TEST(DesktopWindowSearch, FindsTheDocksWindowCoveringThePanelOnTheLayerBelowTheD
         {"the default world's panel window", default_world(), 41},
         {"no window list at all",
          windows_world({desktop_window(7, kPanelBounds)},
-                       {{"faults", json::array({{{"call", "CGWindowListCopyWindowInfo"}, {"nth", 1}, {"result", nullptr}}})}}),
+                       fault("CGWindowListCopyWindowInfo", nullptr, 1)),
          0},
         {"an empty window list", windows_world({}), 0},
         {"only the external display's desktop", windows_world({desktop_window(8, kMonitorBounds)}), 0},
@@ -114,7 +114,7 @@ TEST(DesktopClearing, WaitsUpToFifteenPausesAndTestsOnceMoreAtTheEnd) {
     };
     const json stays = with(default_world(), {{"displays", json::array({with(panel(1), {{"never", {"desktop_clear"}}}),
                                                                         monitor(2, true)})}});
-    const json vanishes = with(stays, {{"events", json::array({{{"at_us", 100000}, {"set", "/windows/0/number"}, {"value", 99}}})}});
+    const json vanishes = with(stays, event(100000, "/windows/0/number", 99));
     const Case cases[] = {
         {"clears at 200 ms: off at the third test, tested once more at once", default_world(), 0, "", 4, 2},
         {"gone from the window server counts as cleared", vanishes, 0, "", 3, 1},
@@ -153,7 +153,7 @@ TEST(WindowOnScreen, IsTrueOnlyForTheTrueObjectOfAListedWindow) {
         {"not marked", windows_world({unmarked}), false},
         {"not listed", windows_world({desktop_window(8, kPanelBounds)}), false},
         {"no list", windows_world({desktop_window(7, kPanelBounds)},
-                                  {{"faults", json::array({{{"call", "CGWindowListCopyWindowInfo"}, {"result", nullptr}}})}}),
+                                  fault("CGWindowListCopyWindowInfo", nullptr)),
          false},
     };
     for (const Case &c : cases) {
@@ -171,9 +171,6 @@ TEST(TemporaryMirroring, EndsTheRunWhenTheMirrorOrTheExternalDisplayFails) {
         const char *err;
         bool cancelled;
     };
-    const auto fault = [](const char *call, int result) {
-        return json{{"faults", json::array({{{"call", call}, {"result", result}}})}};
-    };
     const auto external = [](const json &changes) {
         return with(default_world(), {{"displays", json::array({panel(1), with(monitor(2, true), changes)})}});
     };
@@ -188,7 +185,7 @@ TEST(TemporaryMirroring, EndsTheRunWhenTheMirrorOrTheExternalDisplayFails) {
          with(windows_world({}), {{"displays", json::array({with(panel(1), {{"never", {"mirror"}}}), monitor(2, true)})}}),
          "The external monitor did not stay available during the disconnect.\n", false},
         {"the external display asleep after the mirroring",
-         with(external({}), {{"events", json::array({{{"at_us", 100000}, {"set", "/displays/1/asleep"}, {"value", 1}}})}}),
+         with(external({}), event(100000, "/displays/1/asleep", 1)),
          "The external monitor did not stay available during the disconnect.\n", false},
         {"the external display inactive", external({{"active", 0}}),
          "The external monitor did not stay available during the disconnect.\n", false},

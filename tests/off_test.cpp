@@ -21,16 +21,6 @@ json displays(const json &panel_changes, const json &monitor_changes = json::obj
     return {{"displays", json::array({with(panel(1), panel_changes), with(monitor(2, true), monitor_changes)})}};
 }
 
-json fault(const char *call, int result, int nth = 0) {
-    json entry = {{"call", call}, {"result", result}};
-    if (nth > 0) entry["nth"] = nth;
-    return {{"faults", json::array({entry})}};
-}
-
-json event(int at_us, const char *pointer, const json &value) {
-    return {{"events", json::array({{{"at_us", at_us}, {"set", pointer}, {"value", value}}})}};
-}
-
 struct OffCase {
     const char *why;
     json world;

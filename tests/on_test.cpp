@@ -34,14 +34,6 @@ std::vector<std::string> transaction_calls(const Outcome &outcome) {
     return lines;
 }
 
-json faults(std::initializer_list<json> list) { return {{"faults", json(std::vector<json>(list))}}; }
-
-json fault(const char *call, int result, int nth = 0) {
-    json entry = {{"call", call}, {"result", result}};
-    if (nth > 0) entry["nth"] = nth;
-    return entry;
-}
-
 TEST(EnableTransaction, HandsBackTheFirstErrorAndEndsEveryTransactionItBegins) {
     struct Case {
         const char *why;
@@ -53,16 +45,16 @@ TEST(EnableTransaction, HandsBackTheFirstErrorAndEndsEveryTransactionItBegins) {
         {"all three steps succeed", json::object(), 0,
          {trace_line("CGBeginDisplayConfiguration", {}, "0"), trace_line("SLSConfigureDisplayEnabled", {1, 0}, "0"),
           trace_line("CGCompleteDisplayConfiguration", {1}, "0")}},
-        {"beginning fails: nothing else is called", faults({fault("CGBeginDisplayConfiguration", 1004)}), 1004,
+        {"beginning fails: nothing else is called", fault("CGBeginDisplayConfiguration", 1004), 1004,
          {trace_line("CGBeginDisplayConfiguration", {}, "1004")}},
-        {"configuring fails: the transaction is cancelled", faults({fault("SLSConfigureDisplayEnabled", 1001)}), 1001,
+        {"configuring fails: the transaction is cancelled", fault("SLSConfigureDisplayEnabled", 1001), 1001,
          {trace_line("CGBeginDisplayConfiguration", {}, "0"), trace_line("SLSConfigureDisplayEnabled", {1, 0}, "1001"),
           trace_line("CGCancelDisplayConfiguration", {}, "0")}},
         {"configuring fails and so does the cancel: the first error stands",
-         faults({fault("SLSConfigureDisplayEnabled", 1001), fault("CGCancelDisplayConfiguration", 1004)}), 1001,
+         faults({fault_entry("SLSConfigureDisplayEnabled", 1001), fault_entry("CGCancelDisplayConfiguration", 1004)}), 1001,
          {trace_line("CGBeginDisplayConfiguration", {}, "0"), trace_line("SLSConfigureDisplayEnabled", {1, 0}, "1001"),
           trace_line("CGCancelDisplayConfiguration", {}, "1004")}},
-        {"completing fails: no cancel follows", faults({fault("CGCompleteDisplayConfiguration", -2)}), -2,
+        {"completing fails: no cancel follows", fault("CGCompleteDisplayConfiguration", -2), -2,
          {trace_line("CGBeginDisplayConfiguration", {}, "0"), trace_line("SLSConfigureDisplayEnabled", {1, 0}, "0"),
           trace_line("CGCompleteDisplayConfiguration", {1}, "-2")}},
     };
@@ -112,10 +104,10 @@ struct OnCase {
 
 TEST(On, ConfirmsALitPanelAndReportsEachWayOfFailing) {
     const json lit_then_failing_writes =
-        with(default_world(), faults({fault("DisplayServicesSetBrightness", 1)}));
+        with(default_world(), fault("DisplayServicesSetBrightness", 1));
     const json error_but_shows =
         with(offline_panel_world(),
-             with(faults({fault("CGCompleteDisplayConfiguration", 1004)}),
+             with(fault("CGCompleteDisplayConfiguration", 1004),
                   {{"events", json::array({{{"at_us", 200000}, {"set", "/displays/0/online"}, {"value", 1}},
                                            {{"at_us", 200000}, {"set", "/displays/0/active"}, {"value", 1}},
                                            {{"at_us", 200000},
@@ -137,12 +129,12 @@ TEST(On, ConfirmsALitPanelAndReportsEachWayOfFailing) {
         {"lit, but every brightness write fails", lit_then_failing_writes, {"on", "--brightness", "0.8"}, 1, "",
          "The built-in display is online, but its brightness could not be restored.\n", 60, 0, 1},
         {"dark and a level was asked for, yet the writes fail: dark, not the brightness line",
-         with(dark_panel_world(), faults({fault("DisplayServicesSetBrightness", 1)})), {"on", "--brightness", "0.8"}, 1,
+         with(dark_panel_world(), fault("DisplayServicesSetBrightness", 1)), {"on", "--brightness", "0.8"}, 1,
          "", "The built-in display is online but appears to be dark.\n", 60, 0, 1},
         {"an enable that returns an error but shows is a success", error_but_shows, {"on"}, 0,
          "Built-in display reconnected.\n", "", 4, 1, 0},
         {"an enable that returns an error and never shows reports the error",
-         with(offline_panel_world(), faults({fault("CGCompleteDisplayConfiguration", 1004)})), {"on"}, 1, "",
+         with(offline_panel_world(), fault("CGCompleteDisplayConfiguration", 1004)), {"on"}, 1, "",
          "Reconnecting the built-in display failed (Core Graphics error 1004).\n", 30, 1, 0},
         {"an enable that never shows without an error",
          with(offline_panel_world(), {{"displays", json::array({with(panel(1), {{"online", 0}, {"active", 0},
@@ -198,9 +190,9 @@ TEST(On, AModeThatCannotBeReappliedChangesNothing) {
         json faults;
     };
     const Case cases[] = {
-        {"no mode to copy", faults({{{"call", "CGDisplayCopyDisplayMode"}, {"result", nullptr}}})},
-        {"no transaction", faults({fault("CGBeginDisplayConfiguration", 1004)})},
-        {"the mode is refused, and the transaction cancelled", faults({fault("CGConfigureDisplayWithDisplayMode", 1001)})},
+        {"no mode to copy", fault("CGDisplayCopyDisplayMode", nullptr)},
+        {"no transaction", fault("CGBeginDisplayConfiguration", 1004)},
+        {"the mode is refused, and the transaction cancelled", fault("CGConfigureDisplayWithDisplayMode", 1001)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -243,7 +235,7 @@ TEST(WaitForLitBuiltin, CountsThreeLitPollsInARowUnderOneID) {
         {"a new ID starts at 1 and gets the level written again", id_change, 0.8f, true, 5,
          {trace_line("DisplayServicesSetBrightness", {1, 0.8f}, "0"), trace_line("DisplayServicesSetBrightness", {3, 0.8f}, "0")}},
         {"a failed write is tried again, and counting starts with the write that works",
-         with(default_world(), faults({fault("DisplayServicesSetBrightness", 1, 1)})), 0.8f, true, 4,
+         with(default_world(), fault("DisplayServicesSetBrightness", 1, 1)), 0.8f, true, 4,
          {trace_line("DisplayServicesSetBrightness", {1, 0.8f}, "1"), trace_line("DisplayServicesSetBrightness", {1, 0.8f}, "0")}},
         {"the level is not written while the panel sleeps",
          with(default_world(), {{"displays", json::array({with(panel(1), {{"asleep", 1}}), monitor(2)})},

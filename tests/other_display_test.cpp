@@ -26,8 +26,6 @@ json list_with_target_at(int position, int length, int target) {
     return list;
 }
 
-json fault(const char *call, int result) { return {{"faults", json::array({{{"call", call}, {"result", result}}})}}; }
-
 // The panel, the main monitor and a second monitor 5.
 json three_displays(const json &monitor_changes = json::object()) {
     return world_of({panel(1), monitor(2, true), with(monitor(5), monitor_changes)}, {backlight()});
@@ -98,7 +96,7 @@ TEST(OtherDisplay, SwitchesTheDisplayAndConfirmsTheChange) {
          {trace_line("SLSConfigureDisplayEnabled", {5, 0}, "1001")}},
         {"an error, yet the change shows: a success",
          with(with(three_displays(), fault("CGCompleteDisplayConfiguration", 1004)),
-              {{"events", json::array({{{"at_us", 100000}, {"set", "/displays/2/online"}, {"value", 0}}})}}),
+              event(100000, "/displays/2/online", 0)),
          {"disable", "5"}, 0, "", {disable5}},
     };
     for (const Switch &c : cases) {

@@ -252,7 +252,7 @@ TEST(BacklightLookup, ReleasesEverythingOnEveryPath) {
 TEST(FirstSnapshot, OnLooksFiveMoreTimesForAPanelThatIsNotListedYet) {
     // The panel enters the list at 300 ms: found by the third retry.
     const json appearing = with(world_of({with(panel(1), {{"listed", false}}), monitor(2)}, {backlight()}),
-                                {{"events", json::array({{{"at_us", 300000}, {"set", "/displays/0/listed"}, {"value", true}}})}});
+                                event(300000, "/displays/0/listed", true));
     const Outcome found = run_entry(appearing, {"on"});
     const std::vector<std::string> listings = calls_of(found, "SLSGetDisplayList");
     ASSERT_EQ(listings.size(), 7u) << "four surveys, then three lit polls";

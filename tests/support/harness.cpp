@@ -58,8 +58,7 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-Outcome collect(pid_t child, const ScratchDirectory &scratch, const ChildFiles &files,
-                const RunOptions &options) {
+Outcome collect(pid_t child, const ChildFiles &files, const RunOptions &options) {
     Outcome outcome;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(options.timeout_seconds);
@@ -82,7 +81,6 @@ Outcome collect(pid_t child, const ScratchDirectory &scratch, const ChildFiles &
     outcome.trace = lines_of(read_text(files.trace));
     const std::string world = read_text(files.world);
     outcome.world = json::parse(world, nullptr, false);
-    (void)scratch;
     return outcome;
 }
 
@@ -94,19 +92,25 @@ ChildFiles prepare(const ScratchDirectory &scratch, const json &world, const Run
     return files;
 }
 
-}  // namespace
-
-Outcome run_in_child(const json &world, const std::function<int()> &body, const RunOptions &options) {
+// Forks a child that enters its files and runs `child`, which never returns.
+template <typename Child>
+Outcome run_child(const json &world, const RunOptions &options, Child child) {
     ScratchDirectory scratch;
     const ChildFiles files = prepare(scratch, world, options);
     std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
         enter_child(files, options);
-        std::exit(body());
+        child();
     }
-    return collect(child, scratch, files, options);
+    return collect(pid, files, options);
+}
+
+}  // namespace
+
+Outcome run_in_child(const json &world, const std::function<int()> &body, const RunOptions &options) {
+    return run_child(world, options, [&] { std::exit(body()); });
 }
 
 Outcome run_entry(const json &world, const std::vector<std::string> &arguments,
@@ -124,20 +128,13 @@ Outcome run_entry(const json &world, const std::vector<std::string> &arguments,
 
 Outcome run_program(const std::string &program, const json &world,
                     const std::vector<std::string> &arguments, const RunOptions &options) {
-    ScratchDirectory scratch;
-    const ChildFiles files = prepare(scratch, world, options);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        enter_child(files, options);
+    return run_child(world, options, [&] {
         std::vector<char *> argv{const_cast<char *>(program.c_str())};
         for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
-    }
-    return collect(child, scratch, files, options);
+    });
 }
 
 std::string lidgate_binary() { return LIDGATE_BINARY; }

@@ -37,6 +37,26 @@ json world_of(const std::vector<json> &displays, const std::vector<json> &servic
     return {{"displays", json(displays)}, {"backlight_services", json(services)}, {"windows", json(windows)}};
 }
 
+json fault_entry(const char *call, const json &result, int nth) {
+    json entry = {{"call", call}, {"result", result}};
+    if (nth > 0) entry["nth"] = nth;
+    return entry;
+}
+
+json faults(const std::vector<json> &entries) { return {{"faults", json(entries)}}; }
+
+json fault(const char *call, const json &result, int nth) { return faults({fault_entry(call, result, nth)}); }
+
+json event_entry(int64_t at_us, const std::string &pointer, const json &value) {
+    return {{"at_us", at_us}, {"set", pointer}, {"value", value}};
+}
+
+json events(const std::vector<json> &entries) { return {{"events", json(entries)}}; }
+
+json event(int64_t at_us, const std::string &pointer, const json &value) {
+    return events({event_entry(at_us, pointer, value)});
+}
+
 json with(json base, const json &changes) {
     // `{}` reads as null, which as a patch would replace the whole value.
     if (!changes.is_null()) base.merge_patch(changes);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace lidgate_test {
@@ -34,6 +35,14 @@ json desktop_window(int number, const json &bounds);
 // braced list of one JSON value would be taken for a copy of that value.)
 json world_of(const std::vector<json> &displays, const std::vector<json> &services = {},
               const std::vector<json> &windows = {});
+
+// Faults and events, as patches to merge into a world with `with`.
+json fault_entry(const char *call, const json &result, int nth = 0);  // nth 0: every call
+json faults(const std::vector<json> &entries);
+json fault(const char *call, const json &result, int nth = 0);
+json event_entry(int64_t at_us, const std::string &pointer, const json &value);
+json events(const std::vector<json> &entries);
+json event(int64_t at_us, const std::string &pointer, const json &value);
 
 // `base` with `changes` merged in (RFC 7386), for one-line variations.
 json with(json base, const json &changes);
