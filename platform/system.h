@@ -18,6 +18,10 @@ void *find_function(void *library, const char *name);
 // Suspends the process for the given time, as usleep does.
 void pause_microseconds(useconds_t microseconds);
 
+// Registers a handler to run when the process exits normally, as atexit does:
+// 0 on success.
+int register_exit_handler(void (*handler)());
+
 // Waits until standard input is readable, as poll does on descriptor 0 asking for
 // POLLIN: 0 when the timeout passed with nothing to read, otherwise poll's result.
 int poll_standard_input(int timeout_milliseconds);

@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -41,7 +40,9 @@ void hold_backlight_off(CGDirectDisplayID builtin, CGDirectDisplayID external, f
     // A parent that stops reading must not end the hold: its writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
     hold_record = {builtin, restore_brightness};
-    if (std::atexit(restore_brightness_at_exit) != 0) fail_with("Could not register built-in backlight recovery.");
+    if (register_exit_handler(restore_brightness_at_exit) != 0) {
+        fail_with("Could not register built-in backlight recovery.");
+    }
     if (!set_builtin_brightness(builtin, 0.0f)) fail_with("Could not turn off the built-in backlight.");
     mirror_builtin_for_disconnect(builtin, external);
 

@@ -271,6 +271,8 @@ TEST(Hold, FailsBeforeTheMarkerWithOneLineAndRestoresOnceTheHandlerIsRegistered)
          {"--hold-off", "--brightness", "0.8"}, 1, "", kNeedsLevel, 0.6},
         {"an offline panel ends the run like off", with(world, panel_changes({{"online", 0}, {"brightness", 0.6}})),
          {"--hold-off", "--brightness", "0.8"}, 0, "Built-in display is already offline.\n", "", 0.6},
+        {"the exit handler cannot be registered: nothing is touched", with(world, fault("atexit", -1)),
+         {"--hold-off", "--brightness", "0.8"}, 1, "", "Could not register built-in backlight recovery.\n", 0.6},
         {"the first write fails; the exit handler still restores",
          with(world, fault("DisplayServicesSetBrightness", 1, 1)), {"--hold-off", "--brightness", "0.8"}, 1, "",
          "Could not turn off the built-in backlight.\n", 0.8},

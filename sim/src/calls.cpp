@@ -55,6 +55,7 @@ const CallKind *call_kind(const std::string &name) {
         {"dlsym", CallKind::object},
         {"usleep", CallKind::unfaultable},
         {"poll", CallKind::code},
+        {"atexit", CallKind::code},
     };
     const auto found = kinds.find(name);
     return found == kinds.end() ? nullptr : &found->second;

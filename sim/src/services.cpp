@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -159,6 +160,20 @@ void pause_microseconds(useconds_t microseconds) {
     session.fault("usleep");
     session.trace(trace_line("usleep", {microseconds}, "0"));
     session.pause(microseconds);
+}
+
+// The real registration, traced, so that a run shows whether the tool's handler
+// was in place, and faultable, so that a failed registration can be tried.
+int register_exit_handler(void (*handler)()) {
+    Session &session = Session::get();
+    int result = 0;
+    if (const json *fault = session.fault("atexit")) {
+        result = static_cast<int>(sim::fault_answer(*fault));
+    } else {
+        result = std::atexit(handler);
+    }
+    session.trace(trace_line("atexit", {}, std::to_string(result)));
+    return result;
 }
 
 int poll_standard_input(int timeout_milliseconds) {

@@ -59,6 +59,7 @@ void Session::start() {
     {
         WorldLock lock(world_path_);
         world = load_world(world_path_);
+        known_ = identity_of(world_path_);
     }
     std::atexit(finish_session);
 }
@@ -120,11 +121,52 @@ void Session::advance_to(json &edited, int64_t target_us) {
     edited["clock_us"] = std::max(clock_of(edited), target_us);
 }
 
-void Session::pause(int64_t microseconds) {
+std::optional<Session::FileIdentity> Session::identity_of(const std::string &path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino, status.st_size,
+                        int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+void Session::refresh() {
+    if (known_ && identity_of(world_path_) == known_) return;
+    // The clock is this process's to move: what others wrote cannot set it back.
     const int64_t own_clock = clock_of(world);
-    change([&](json &edited) {
-        advance_to(edited, std::max(clock_of(edited), own_clock) + microseconds);
-    });
+    world = load_world(world_path_);
+    world["clock_us"] = std::max(clock_of(world), own_clock);
+    known_ = identity_of(world_path_);
+}
+
+void Session::change(const std::function<void(json &)> &edit) {
+    if (world_path_.empty()) {
+        edit(world);
+        return;
+    }
+    WorldLock lock(world_path_);
+    refresh();
+    edit(world);
+    store_world(world_path_, world);
+    known_ = identity_of(world_path_);
+}
+
+bool Session::falls_due(int64_t target_us) const {
+    for (const json &event : world["events"]) {
+        if (event["at_us"].get<int64_t>() <= target_us) return true;
+    }
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [target_us](const PendingChange &change) { return change.due_us <= target_us; });
+}
+
+void Session::pause(int64_t microseconds) {
+    const int64_t target = clock_of(world) + microseconds;
+    // A pause in which nothing shows and nobody else wrote moves only this
+    // process's clock, which reaches the file with the next write.
+    const bool quiet = world_path_.empty() || (identity_of(world_path_) == known_ && !falls_due(target));
+    if (quiet) {
+        advance_to(world, target);
+        return;
+    }
+    change([&](json &edited) { advance_to(edited, std::max(clock_of(edited), target)); });
 }
 
 void Session::schedule(ChangeKind kind, uint32_t display, int64_t delay_us) {

@@ -5,7 +5,11 @@
 
 #include "world.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,17 +38,7 @@ public:
     void trace(const std::string &line);
 
     // Runs `edit` on the freshest world and shares the result with other processes.
-    template <typename Edit>
-    void change(Edit edit) {
-        if (world_path_.empty()) {
-            edit(world);
-            return;
-        }
-        WorldLock lock(world_path_);
-        world = load_world(world_path_);
-        edit(world);
-        store_world(world_path_, world);
-    }
+    void change(const std::function<void(json &)> &edit);
 
     // Lets virtual time pass: the clock moves on and whatever falls due shows.
     void pause(int64_t microseconds);
@@ -66,6 +60,19 @@ private:
     Session() = default;
     void start();
     void advance_to(json &world, int64_t target_us);
+    bool falls_due(int64_t target_us) const;
+    // Takes over what other processes wrote since this one last read or wrote the
+    // file; the file is read again only when it was replaced. Call with the lock held.
+    void refresh();
+
+    struct FileIdentity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        int64_t modified_ns;
+        bool operator==(const FileIdentity &) const = default;
+    };
+    static std::optional<FileIdentity> identity_of(const std::string &path);
 
     bool started_ = false;
     bool traced_ = false;
@@ -73,6 +80,7 @@ private:
     int trace_descriptor_ = -1;
     std::map<std::string, int64_t> calls_;
     std::vector<PendingChange> pending_;
+    std::optional<FileIdentity> known_;
 };
 
 }  // namespace sim
