@@ -182,6 +182,7 @@ int poll_standard_input(int timeout_milliseconds) {
     if (const json *fault = session.fault("poll")) {
         result = static_cast<int>(sim::fault_answer(*fault));
     } else {
+        session.flush_trace();  // what happened so far is visible while the tool waits
         timespec started{};
         clock_gettime(CLOCK_MONOTONIC, &started);
         struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};

@@ -79,7 +79,9 @@ void Session::use_in_memory_world(const json &initial) {
 
 const json *Session::fault(const char *call) {
     const int64_t nth = ++calls_[call];
-    for (const json &fault : world["faults"]) {
+    const json &faults = world["faults"];
+    if (faults.empty()) return nullptr;
+    for (const json &fault : faults) {
         if (fault["call"] != call) continue;
         if (!fault.contains("nth") || fault["nth"].get<int64_t>() == nth) return &fault;
     }
@@ -89,14 +91,23 @@ const json *Session::fault(const char *call) {
 void Session::trace(const std::string &line) {
     traced_ = true;
     if (trace_descriptor_ < 0) return;
-    const std::string text = line + "\n";
+    // Kept in memory and written in large pieces: a write per call would cost more
+    // than the call. Flushed before every exit and every real wait.
+    trace_buffer_ += line;
+    trace_buffer_ += '\n';
+    if (trace_buffer_.size() > 65536) flush_trace();
+}
+
+void Session::flush_trace() {
+    if (trace_descriptor_ < 0) return;
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(trace_descriptor_, text.data() + done, text.size() - done);
+    while (done < trace_buffer_.size()) {
+        const ssize_t wrote = write(trace_descriptor_, trace_buffer_.data() + done, trace_buffer_.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
+        if (wrote <= 0) break;
         done += static_cast<size_t>(wrote);
     }
+    trace_buffer_.clear();
 }
 
 void Session::advance_to(json &edited, int64_t target_us) {
@@ -187,6 +198,7 @@ void Session::finish() {
         advance_to(edited, last_due);
     });
     if (traced_) trace(lidgate_sim::exit_line(owned_objects, open_transactions));
+    flush_trace();
 }
 
 }  // namespace sim

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ public:
     const json *fault(const char *call);
 
     void trace(const std::string &line);
+    // Writes out the trace lines kept so far.
+    void flush_trace();
 
     // Runs `edit` on the freshest world and shares the result with other processes.
     void change(const std::function<void(json &)> &edit);
@@ -78,7 +82,8 @@ private:
     bool traced_ = false;
     std::string world_path_;
     int trace_descriptor_ = -1;
-    std::map<std::string, int64_t> calls_;
+    std::string trace_buffer_;
+    std::unordered_map<std::string_view, int64_t> calls_;  // keyed by the callers' literals
     std::vector<PendingChange> pending_;
     std::optional<FileIdentity> known_;
 };

@@ -1,6 +1,7 @@
 #include "world.h"
 
 #include "calls.h"
+#include "session.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,12 +21,14 @@
 namespace sim {
 
 void unusable_world(const std::string &why) {
+    Session::instance().flush_trace();
     std::fprintf(stderr, "lidgate-sim: the world cannot be used: %s\n", why.c_str());
     std::fflush(stderr);
     _exit(2);
 }
 
 void misuse(const std::string &what) {
+    Session::instance().flush_trace();
     std::fprintf(stderr, "lidgate-sim: platform misuse: %s\n", what.c_str());
     std::fflush(stderr);
     _exit(3);

@@ -4,9 +4,12 @@
 #include "lidgate_sim/trace_format.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 #include <chrono>
 #include <cstdio>
@@ -58,8 +61,20 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-Outcome collect(pid_t child, const ChildFiles &files, const RunOptions &options) {
+Outcome read_outcome(const ChildFiles &files, int wait_status, bool timed_out) {
     Outcome outcome;
+    outcome.timed_out = timed_out;
+    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
+    outcome.out = read_text(files.out);
+    outcome.err = read_text(files.err);
+    outcome.trace = lines_of(read_text(files.trace));
+    outcome.world = json::parse(read_text(files.world), nullptr, false);
+    return outcome;
+}
+
+Outcome collect(pid_t child, const ChildFiles &files, const RunOptions &options) {
+    bool timed_out = false;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(options.timeout_seconds);
     int wait_status = 0;
@@ -69,19 +84,12 @@ Outcome collect(pid_t child, const ChildFiles &files, const RunOptions &options)
         if (std::chrono::steady_clock::now() > deadline) {
             kill(child, SIGKILL);
             waitpid(child, &wait_status, 0);
-            outcome.timed_out = true;
+            timed_out = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
-    outcome.out = read_text(files.out);
-    outcome.err = read_text(files.err);
-    outcome.trace = lines_of(read_text(files.trace));
-    const std::string world = read_text(files.world);
-    outcome.world = json::parse(world, nullptr, false);
-    return outcome;
+    return read_outcome(files, wait_status, timed_out);
 }
 
 ChildFiles prepare(const ScratchDirectory &scratch, const json &world, const RunOptions &options) {
@@ -113,17 +121,59 @@ Outcome run_in_child(const json &world, const std::function<int()> &body, const 
     return run_child(world, options, [&] { std::exit(body()); });
 }
 
+namespace {
+
+int run_entry_in_this_process(const std::vector<std::string> &arguments) {
+    std::vector<const char *> argv{"lidgate"};
+    for (const std::string &argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    return run_lidgate(static_cast<int>(argv.size() - 1), argv.data());
+}
+
+}  // namespace
+
+struct StartedRun::Files {
+    ScratchDirectory scratch;
+    ChildFiles paths;
+};
+
+StartedRun::StartedRun(const json &world, const std::vector<std::string> &arguments)
+    : files_(std::make_unique<Files>()) {
+    files_->paths = prepare(files_->scratch, world, {});
+    const ChildFiles &paths = files_->paths;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, paths.in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, paths.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, paths.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry = *variable;
+        if (entry.rfind("LIDGATE_SIM_", 0) != 0) environment.emplace_back(entry);
+    }
+    environment.push_back("LIDGATE_SIM_WORLD=" + paths.world);
+    environment.push_back("LIDGATE_SIM_TRACE=" + paths.trace);
+    std::vector<char *> envp;
+    for (std::string &entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string program = lidgate_binary();
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+}
+
+StartedRun::~StartedRun() = default;
+
+Outcome StartedRun::finish(int wait_status, bool timed_out) const {
+    return read_outcome(files_->paths, wait_status, timed_out);
+}
+
 Outcome run_entry(const json &world, const std::vector<std::string> &arguments,
                   const RunOptions &options) {
-    return run_in_child(
-        world,
-        [&] {
-            std::vector<const char *> argv{"lidgate"};
-            for (const std::string &argument : arguments) argv.push_back(argument.c_str());
-            argv.push_back(nullptr);
-            return run_lidgate(static_cast<int>(argv.size() - 1), argv.data());
-        },
-        options);
+    return run_in_child(world, [&] { return run_entry_in_this_process(arguments); }, options);
 }
 
 Outcome run_program(const std::string &program, const json &world,

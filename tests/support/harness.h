@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,25 @@ Outcome run_in_child(const json &world, const std::function<int()> &body, const 
 // Runs the tool's entry in a forked child with these arguments after the program name.
 Outcome run_entry(const json &world, const std::vector<std::string> &arguments,
                   const RunOptions &options = {});
+
+// A run of the built lidgate started and not yet waited for, so that several can
+// run at once; `finish` takes the status waitpid reported (or the kill on timeout).
+// Spawned rather than forked: a fresh process costs the parent nothing, however
+// large the parent has grown.
+class StartedRun {
+public:
+    StartedRun(const json &world, const std::vector<std::string> &arguments);
+    ~StartedRun();
+    StartedRun(const StartedRun &) = delete;
+    StartedRun &operator=(const StartedRun &) = delete;
+    pid_t pid() const { return pid_; }
+    Outcome finish(int wait_status, bool timed_out) const;
+
+private:
+    struct Files;
+    std::unique_ptr<Files> files_;
+    pid_t pid_ = -1;
+};
 
 // Runs a built program (lidgate or lidgate-sim) as a separate process.
 Outcome run_program(const std::string &program, const json &world,

@@ -1,0 +1,400 @@
+// The fault sweep: every scenario runs once clean, and then once more for every
+// platform call it made, with that one call failing. After every run the tool
+// must still keep its promises: an exit with 0 or 1, one known line on failure,
+// only the command's own output, nothing leaked, nobody left in the dark, and the
+// hold's level written back once its exit handler is in place.
+#include "harness.h"
+#include "worlds.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace lidgate_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRunTimeoutSeconds = 30;
+// The longest schedule of any command is well under this much virtual time.
+constexpr int64_t kVirtualTimeBoundUs = 60'000'000;
+
+enum class Output { report, level, off_family, on, hold, none };
+
+struct Scenario {
+    const char *name;
+    json world;
+    std::vector<std::string> arguments;
+    Output output;
+    double hold_level = -1;  // for "--hold-off": the level the exit handler writes back
+    // The world puts a display to sleep by itself: a blackout is then not the tool's
+    // doing, and a platform that answers falsely can make the tool report success
+    // before it happens.
+    bool world_sleeps_by_itself = false;
+};
+
+// What a failing call returns in the sweep: its error, or the answer that hurts.
+json failure_of(const std::string &call) {
+    static const std::map<std::string, json> results = {
+        {"CGBeginDisplayConfiguration", 1001}, {"CGConfigureDisplayMirrorOfDisplay", 1001},
+        {"CGConfigureDisplayWithDisplayMode", 1001}, {"CGCompleteDisplayConfiguration", 1004},
+        {"CGCancelDisplayConfiguration", 1004}, {"SLSGetDisplayList", 1002}, {"SLSConfigureDisplayEnabled", 1001},
+        {"DisplayServicesGetBrightness", 1}, {"DisplayServicesSetBrightness", 1}, {"IOServiceGetMatchingServices", 5},
+        {"poll", -1}, {"atexit", -1}, {"CGDisplayBounds", {0, 0, 0, 0}}, {"CGDisplayIsAsleep", 1},
+        {"CGDisplayIsInMirrorSet", 1}, {"CGRectIsEmpty", 1}, {"CGWindowLevelForKey", -2147483648LL},
+        {"CGDisplayCopyDisplayMode", nullptr}, {"CGWindowListCopyWindowInfo", nullptr},
+        {"CFArrayGetValueAtIndex", nullptr}, {"CFDictionaryGetValue", nullptr}, {"IOServiceMatching", nullptr},
+        {"IOIteratorNext", nullptr}, {"IORegistryEntryCreateCFProperty", nullptr}, {"dlopen", nullptr},
+        {"dlsym", nullptr},
+    };
+    const auto found = results.find(call);
+    return found == results.end() ? json(0) : found->second;
+}
+
+bool can_fail(const std::string &call) {
+    static const std::set<std::string> releases = {"CFRelease", "CFRetain", "CGDisplayModeRelease", "IOObjectRelease",
+                                                   "usleep"};
+    return releases.count(call) == 0;
+}
+
+const std::vector<std::regex> &failure_lines() {
+    static const std::vector<std::regex> lines = [] {
+        std::vector<std::regex> patterns;
+        const char *const fixed[] = {
+            "Usage: lidgate status \\| verify \\| brightness \\| dim \\| off \\[--dim\\] \\| on \\[--brightness <level>\\]",
+            "Invalid built-in display ID\\.", "Restore brightness must be between 0\\.5 and 1\\.",
+            "Could not load the macOS SkyLight framework\\.",
+            "This macOS version does not expose the required display controls\\.",
+            "More than one built-in display was reported\\.",
+            "No built-in display was found\\. Open the MacBook lid and run this in a local desktop session\\.",
+            "Too many displays to identify the built-in display safely\\.",
+            "Could not read the built-in display brightness\\.",
+            "Connect an awake external monitor and set it to an extended desktop before running off\\.",
+            "Could not dim the built-in display\\.", "The built-in desktop did not clear before disconnecting\\.",
+            "The external monitor did not stay available during the disconnect\\.",
+            "Could not verify the new display state\\. Try lidgate on with the lid open\\.",
+            "The built-in display must be on and have a known brightness before turning it off\\.",
+            "Could not register built-in backlight recovery\\.", "Could not turn off the built-in backlight\\.",
+            "Could not verify that the built-in backlight turned off\\.",
+            "The built-in display is online, but its brightness could not be restored\\.",
+            "The built-in display is online but appears to be dark\\.",
+            "Could not verify that the built-in display turned on\\.", "Invalid display ID\\.",
+            "Use off/on for the built-in display\\.", "That display is no longer connected\\.",
+            "Keep at least one other display on before turning this one off\\.",
+            "Could not verify that the display turned on\\.", "Could not verify that the display turned off\\.",
+            "(Listing displays|Turning on the display|Turning off the display|Preparing the built-in display for "
+            "disconnect|Temporarily mirroring the built-in display|Disconnecting the built-in display|Restoring the "
+            "built-in display|Reconnecting the built-in display) failed \\(Core Graphics error -?[0-9]+\\)\\.",
+        };
+        for (const char *line : fixed) patterns.emplace_back(line);
+        return patterns;
+    }();
+    return lines;
+}
+
+std::vector<std::regex> output_lines(Output output) {
+    switch (output) {
+        case Output::report:
+            return {std::regex("Built-in display [0-9]+: (online|offline), (active|inactive), (asleep|awake), mode "
+                               "(set|missing), bounds [0-9]+x[0-9]+, backlight power -?[0-9]+/-?[0-9]+\\."),
+                    std::regex("Built-in display appears (lit|dark)\\."), std::regex("Awake external displays: [0-9]+\\.")};
+        case Output::level: return {std::regex("[0-9.e+-]+")};
+        case Output::off_family:
+            return {std::regex("D"), std::regex("Built-in display is already offline\\."),
+                    std::regex("Built-in display disconnected\\.")};
+        case Output::on: return {std::regex("Built-in display reconnected\\.")};
+        case Output::hold: return {std::regex("D"), std::regex("M"), std::regex("Built-in display is already offline\\.")};
+        case Output::none: return {};
+    }
+    return {};
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+bool any_match(const std::vector<std::regex> &patterns, const std::string &line) {
+    for (const std::regex &pattern : patterns) {
+        if (std::regex_match(line, pattern)) return true;
+    }
+    return false;
+}
+
+int awake_displays(const json &world) {
+    int awake = 0;
+    for (const json &display : world["displays"]) {
+        // A scenario's own world may leave keys to their defaults: online, active, awake.
+        const auto answer = [&](const char *key, int64_t fallback) {
+            const json value = display.value(key, json(fallback));
+            return value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<int64_t>();
+        };
+        if (answer("online", 1) == 1 && answer("active", 1) == 1 && answer("asleep", 0) == 0) ++awake;
+    }
+    return awake;
+}
+
+std::string call_of(const std::string &line) { return line.substr(0, line.find('(')); }
+
+struct Injection {
+    std::string call;
+    int nth = 0;  // 0: the clean run
+};
+
+struct Verdict {
+    std::vector<std::string> violations;
+    bool restore_itself_failed = false;  // the fault hit the hold's write-back
+};
+
+// The hold's exit handler is the last user of the brightness setter: a fault on
+// its own calls leaves the level unrestorable, which the tool cannot help.
+bool fault_hit_the_restore(const Outcome &outcome, const Injection &injection) {
+    static const std::set<std::string> restore_calls = {"dlopen", "dlsym", "CGDisplayIsBuiltin",
+                                                        "DisplayServicesSetBrightness"};
+    if (restore_calls.count(injection.call) == 0) return false;
+    int seen = 0;
+    for (const std::string &line : outcome.trace) seen += call_of(line) == injection.call ? 1 : 0;
+    return seen == injection.nth;
+}
+
+Verdict judge(const Scenario &scenario, const Injection &injection, const Outcome &outcome) {
+    Verdict verdict;
+    auto violation = [&](const std::string &what) { verdict.violations.push_back(what); };
+    if (outcome.timed_out) return violation("did not end within the real time allowed"), verdict;
+    if (outcome.signal != 0) return violation("ended by signal " + std::to_string(outcome.signal)), verdict;
+    if (outcome.status != 0 && outcome.status != 1) {
+        return violation("exit status " + std::to_string(outcome.status) + ": " + outcome.err), verdict;
+    }
+    const std::vector<std::string> errors = lines_of(outcome.err);
+    // "verify" reports a dark panel by its status alone, after its three lines.
+    const bool verified_dark = scenario.arguments[0] == "verify" && outcome.err.empty() &&
+                               outcome.out.find("Built-in display appears dark.\n") != std::string::npos;
+    if (outcome.status == 1 && !verified_dark && (errors.size() != 1 || !any_match(failure_lines(), errors[0]))) {
+        violation("status 1 without exactly one known failure line: '" + outcome.err + "'");
+    }
+    if (outcome.status == 0 && !outcome.err.empty()) violation("status 0 with standard error: " + outcome.err);
+    const std::vector<std::regex> allowed = output_lines(scenario.output);
+    for (const std::string &line : lines_of(outcome.out)) {
+        if (!any_match(allowed, line)) violation("unexpected standard output line '" + line + "'");
+    }
+    if (!outcome.trace.empty() && outcome.trace.back() != clean_exit()) {
+        violation("left objects or transactions behind: " + outcome.trace.back());
+    }
+    if (outcome.world.is_discarded()) return violation("the world file is unreadable afterwards"), verdict;
+    if (outcome.world["clock_us"].get<int64_t>() > kVirtualTimeBoundUs) violation("ran past the virtual time bound");
+    if (!scenario.world_sleeps_by_itself && awake_displays(scenario.world) > 0 &&
+        awake_displays(outcome.world) == 0 && outcome.status != 1) {
+        violation("left the session with no awake display and reported success");
+    }
+    const bool handler_registered =
+        std::find(outcome.trace.begin(), outcome.trace.end(), "atexit() -> 0") != outcome.trace.end();
+    if (scenario.hold_level >= 0 && handler_registered &&
+        outcome.world["displays"][0]["brightness"] != scenario.hold_level) {
+        if (fault_hit_the_restore(outcome, injection)) {
+            verdict.restore_itself_failed = true;
+        } else {
+            violation("the hold's level was not written back at exit");
+        }
+    }
+    return verdict;
+}
+
+json with_injection(const Scenario &scenario, const Injection &injection) {
+    json world = scenario.world;
+    if (injection.nth == 0) return world;
+    if (!world.contains("faults")) world["faults"] = json::array();
+    // Appended: a fault the scenario itself sets on the same call comes first.
+    world["faults"].push_back(fault_entry(injection.call.c_str(), failure_of(injection.call), injection.nth));
+    return world;
+}
+
+// Runs every injection, as many processes at once as there are cores.
+class Pool {
+public:
+    struct Job {
+        const Scenario *scenario;
+        Injection injection;
+    };
+    using Done = std::function<void(const Job &, const Outcome &)>;
+
+    explicit Pool(Done done) : done_(std::move(done)), width_(std::max(1u, std::thread::hardware_concurrency())) {}
+
+    void add(const Job &job) {
+        while (running_.size() >= width_) reap(true);
+        Running run{job, std::make_unique<StartedRun>(with_injection(*job.scenario, job.injection), job.scenario->arguments),
+                    Clock::now()};
+        running_.push_back(std::move(run));
+    }
+
+    void drain() {
+        while (!running_.empty()) reap(true);
+    }
+
+private:
+    struct Running {
+        Job job;
+        std::unique_ptr<StartedRun> run;
+        Clock::time_point started;
+    };
+
+    void reap(bool block) {
+        for (;;) {
+            int status = 0;
+            const pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid > 0) {
+                finish(pid, status, false);
+                return;
+            }
+            for (Running &running : running_) {
+                if (std::chrono::duration<double>(Clock::now() - running.started).count() > kRunTimeoutSeconds) {
+                    kill(running.run->pid(), SIGKILL);
+                    waitpid(running.run->pid(), &status, 0);
+                    finish(running.run->pid(), status, true);
+                    return;
+                }
+            }
+            if (!block) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    void finish(pid_t pid, int status, bool timed_out) {
+        for (auto it = running_.begin(); it != running_.end(); ++it) {
+            if (it->run->pid() != pid) continue;
+            done_(it->job, it->run->finish(status, timed_out));
+            running_.erase(it);
+            return;
+        }
+    }
+
+    Done done_;
+    unsigned width_;
+    std::vector<Running> running_;
+};
+
+std::vector<Scenario> scenarios() {
+    const json standard = default_world();
+    const auto panel_with = [](const json &changes, const std::vector<json> &services) {
+        return world_of({with(panel(1), changes), monitor(2, true)}, services,
+                        {desktop_window(41, {0, 0, 1512, 982}), desktop_window(42, {1512, 0, 2560, 1440})});
+    };
+    // Long waits are swept on a panel without a backlight service, which keeps each
+    // poll short; the service's own paths are swept by the shorter scenarios.
+    const json no_service = panel_with({}, {});
+    const json three = world_of({panel(1), monitor(2, true), monitor(5)}, {backlight()});
+    return {
+        {"status", standard, {"status"}, Output::report},
+        {"verify on a dark panel", panel_with({}, {backlight(kPanelVendor, kPanelModel, 0, 4)}), {"verify"}, Output::report},
+        {"verify without a backlight service", no_service, {"verify"}, Output::report},
+        {"brightness", standard, {"brightness"}, Output::level},
+        {"brightness unreadable", panel_with({{"brightness", nullptr}}, {backlight()}), {"brightness"}, Output::level},
+        {"dim", standard, {"dim"}, Output::off_family},
+        {"dim while offline", panel_with({{"online", 0}, {"active", 0}}, {backlight()}), {"dim"}, Output::off_family},
+        {"off", standard, {"off"}, Output::off_family},
+        {"off --dim", standard, {"off", "--dim"}, Output::off_family},
+        {"off, the panel inactive", panel_with({{"active", 0}}, {backlight()}), {"off"}, Output::off_family},
+        {"off, the external display falls asleep", with(standard, event(250000, "/displays/1/asleep", 1)), {"off"},
+         Output::off_family, -1, true},
+        {"off, the disable never shows", panel_with({{"never", {"disable"}}}, {backlight()}), {"off"}, Output::off_family},
+        {"off, the desktop never clears", panel_with({{"never", {"desktop_clear"}}}, {backlight()}), {"off"},
+         Output::off_family},
+        {"on, lit, with a level", standard, {"on", "--brightness", "0.8"}, Output::on},
+        {"on, offline", panel_with({{"online", 0}, {"active", 0}}, {}), {"on"}, Output::on},
+        {"on, dark until the mode is applied again",
+         panel_with({{"dark_until_mode_reapplied", true}}, {backlight(kPanelVendor, kPanelModel, 0, 4)}), {"on"},
+         Output::on},
+        {"on, staying dark", panel_with({{"brightness", 0}}, {}), {"on"}, Output::on},
+        {"on, the level cannot be restored", with(no_service, fault("DisplayServicesSetBrightness", 1)),
+         {"on", "--brightness", "0.8"}, Output::on},
+        {"on, the enable fails and never shows",
+         with(panel_with({{"online", 0}, {"active", 0}}, {}), fault("CGCompleteDisplayConfiguration", 1004)), {"on"},
+         Output::on},
+        {"--recover, the panel unlisted",
+         panel_with({{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}, {}),
+         {"--recover", "1", "--brightness", "0.9"}, Output::on},
+        {"--hold-off", standard, {"--hold-off", "--brightness", "0.8"}, Output::hold, 0.8},
+        {"--hold-off --dim", standard, {"--hold-off", "--dim", "--brightness", "0.9"}, Output::hold, 0.9},
+        {"--hold-off without a level", standard, {"--hold-off"}, Output::hold},
+        {"--hold-off, the desktop never clears", panel_with({{"never", {"desktop_clear"}}}, {backlight()}),
+         {"--hold-off", "--brightness", "0.7"}, Output::hold, 0.7},
+        {"enable another display", with(three, {{"displays", json::array({panel(1), monitor(2, true),
+                                                                          with(monitor(5), {{"online", 0}, {"active", 0}})})}}),
+         {"enable", "5"}, Output::none},
+        {"disable another display", three, {"disable", "5"}, Output::none},
+        {"disable the last awake display", world_of({with(panel(1), {{"online", 0}}), monitor(5)}), {"disable", "5"},
+         Output::none},
+        {"disable that never shows", with(three, {{"displays", json::array({panel(1), monitor(2, true),
+                                                                            with(monitor(5), {{"never", {"disable"}}})})}}),
+         {"disable", "5"}, Output::none},
+        {"no built-in display", world_of({monitor(2)}), {"status"}, Output::report},
+        {"on without a built-in display", world_of({monitor(2)}), {"on"}, Output::on},
+        {"two built-in displays", world_of({panel(1), panel(3), monitor(2)}), {"off"}, Output::off_family},
+    };
+}
+
+}  // namespace
+}  // namespace lidgate_test
+
+int main() {
+    using namespace lidgate_test;
+    const auto started = Clock::now();
+    const std::vector<Scenario> all = scenarios();
+    size_t injected = 0;
+    size_t restore_faults = 0;
+    std::vector<std::string> failures;
+
+    // The clean runs first: each scenario's calls decide its injections.
+    std::vector<Outcome> clean(all.size());
+    {
+        Pool pool([&](const Pool::Job &job, const Outcome &outcome) {
+            const size_t index = static_cast<size_t>(job.scenario - all.data());
+            clean[index] = outcome;
+            for (const std::string &violation : judge(*job.scenario, job.injection, outcome).violations) {
+                failures.push_back(std::string(job.scenario->name) + " (clean run): " + violation);
+            }
+        });
+        for (const Scenario &scenario : all) pool.add({&scenario, {}});
+        pool.drain();
+    }
+
+    Pool pool([&](const Pool::Job &job, const Outcome &outcome) {
+        const Verdict verdict = judge(*job.scenario, job.injection, outcome);
+        restore_faults += verdict.restore_itself_failed ? 1 : 0;
+        for (const std::string &violation : verdict.violations) {
+            failures.push_back(std::string(job.scenario->name) + ", " + job.injection.call + " call " +
+                               std::to_string(job.injection.nth) + " failing: " + violation);
+        }
+    });
+    for (size_t index = 0; index < all.size(); ++index) {
+        std::map<std::string, int> counts;
+        for (const std::string &line : clean[index].trace) {
+            if (line.rfind("exit ", 0) != 0 && can_fail(call_of(line))) ++counts[call_of(line)];
+        }
+        for (const auto &[call, count] : counts) {
+            for (int nth = 1; nth <= count; ++nth) {
+                pool.add({&all[index], {call, nth}});
+                ++injected;
+            }
+        }
+    }
+    pool.drain();
+
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("fault sweep: %zu scenarios, %zu faults injected, %zu violations, %.1f s\n", all.size(), injected,
+                failures.size(), seconds);
+    std::printf("  %zu faults hit the hold's own write-back at exit, which then cannot restore the level\n",
+                restore_faults);
+    for (size_t shown = 0; shown < failures.size() && shown < 40; ++shown) std::printf("  %s\n", failures[shown].c_str());
+    return failures.empty() ? 0 : 1;
+}
