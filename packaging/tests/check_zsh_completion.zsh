@@ -1,4 +1,4 @@
-#!/usr/bin/env zsh -f
+#!/usr/bin/env zsh
 # Drives lidgate's zsh completion function against the shared table of cases. The
 # completion system's own helpers are stood in for: _describe records the names it is
 # given that match the word being completed, as compadd would keep them, and _message
