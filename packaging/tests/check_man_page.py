@@ -1,0 +1,159 @@
+"""Checks the man page: it renders without a single message from mandoc's lint, its
+synopsis names every command and option, it quotes the tool's texts exactly, and the
+output formats it documents match what the tool prints.
+
+    check_man_page.py lidgate.1 --mandoc mandoc --lidgate build/lidgate
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SYNOPSIS_WORDS = [
+    "status", "verify", "brightness", "dim", "off", "on", "enable", "disable",
+    "--dim", "--brightness", "--hold-off", "--recover", "--help", "-h",
+]
+
+# Every line the tool writes, as the page must quote it.
+STATUS_FORMATS = [
+    "Built-in display %u: %s, %s, %s, mode %s, bounds %.0fx%.0f, backlight power %d/%d.",
+    "Built-in display appears %s.",
+    "Awake external displays: %u.",
+]
+BRIGHTNESS_FORMAT = "%.9g"
+SUCCESS_LINES = [
+    "Built-in display is already offline.",
+    "Built-in display disconnected.",
+    "Built-in display reconnected.",
+]
+FAILURE_LINES = [
+    "Invalid built-in display ID.",
+    "Invalid display ID.",
+    "Restore brightness must be between 0.5 and 1.",
+    "Could not load the macOS SkyLight framework.",
+    "This macOS version does not expose the required display controls.",
+    "More than one built-in display was reported.",
+    "No built-in display was found. Open the MacBook lid and run this in a local desktop session.",
+    "Too many displays to identify the built-in display safely.",
+    "Could not read the built-in display brightness.",
+    "Connect an awake external monitor and set it to an extended desktop before running off.",
+    "Could not dim the built-in display.",
+    "The built-in desktop did not clear before disconnecting.",
+    "The external monitor did not stay available during the disconnect.",
+    "Could not verify the new display state. Try lidgate on with the lid open.",
+    "The built-in display is online, but its brightness could not be restored.",
+    "The built-in display is online but appears to be dark.",
+    "Could not verify that the built-in display turned on.",
+    "Use off/on for the built-in display.",
+    "That display is no longer connected.",
+    "Keep at least one other display on before turning this one off.",
+    "Could not verify that the display turned on.",
+    "Could not verify that the display turned off.",
+    "The built-in display must be on and have a known brightness before turning it off.",
+    "Could not register built-in backlight recovery.",
+    "Could not turn off the built-in backlight.",
+    "Could not verify that the built-in backlight turned off.",
+    "%s failed (Core Graphics error %d).",
+]
+GRAPHICS_ACTIONS = [
+    "Listing displays",
+    "Turning on the display",
+    "Turning off the display",
+    "Preparing the built-in display for disconnect",
+    "Temporarily mirroring the built-in display",
+    "Disconnecting the built-in display",
+    "Restoring the built-in display",
+    "Reconnecting the built-in display",
+]
+
+
+def plain(rendered):
+    """The rendered page without overstrike emphasis."""
+    return re.sub(r".\x08", "", rendered)
+
+
+def flowing(text):
+    """Text with every run of blanks and line ends made one space, as a reader sees
+    a sentence that the formatter has wrapped."""
+    return " ".join(text.split())
+
+
+def section(text, title):
+    match = re.search(r"^%s\n(.*?)(?=^\S)" % re.escape(title), text, re.M | re.S)
+    return match.group(1) if match else ""
+
+
+def format_pattern(printf_format):
+    """A regular expression for the lines a printf format produces."""
+    conversions = {"%u": r"\d+", "%d": r"-?\d+", "%s": r"\S+", "%.0f": r"-?\d+",
+                   "%.9g": r"-?(?:\d+(?:\.\d+)?(?:e[-+]\d+)?|nan|inf)"}
+    parts = re.split(r"(%u|%d|%s|%\.0f|%\.9g)", printf_format)
+    return "^" + "".join(conversions.get(part, re.escape(part)) for part in parts) + "$"
+
+
+def run(command, **options):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, **options)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("page")
+    parser.add_argument("--mandoc", required=True)
+    parser.add_argument("--lidgate", required=True, help="the built tool")
+    args = parser.parse_args()
+    problems = []
+
+    lint = run([args.mandoc, "-T", "lint", "-W", "style", args.page])
+    if lint.returncode != 0 or lint.stdout or lint.stderr:
+        problems.append("mandoc -T lint reports:\n" + lint.stdout + lint.stderr)
+
+    rendered = run([args.mandoc, "-T", "ascii", "-O", "width=78", args.page])
+    if rendered.returncode != 0:
+        problems.append("mandoc -T ascii fails:\n" + rendered.stderr)
+    page = plain(rendered.stdout)
+    text = flowing(page)
+
+    synopsis = re.findall(r"-*[a-z][a-z-]*", section(page, "SYNOPSIS"))
+    for word in SYNOPSIS_WORDS:
+        if word not in synopsis:
+            problems.append("the synopsis does not name %s" % word)
+
+    # The usage line as the tool itself prints it.
+    usage = run([args.lidgate, "--help"]).stdout.strip()
+    if not usage.startswith("Usage: ") or flowing(usage) not in text:
+        problems.append("the page does not quote the usage line %r" % usage)
+
+    quoted = STATUS_FORMATS + [BRIGHTNESS_FORMAT] + SUCCESS_LINES + FAILURE_LINES
+    quoted += ['"%s"' % action for action in GRAPHICS_ACTIONS]
+    for line in quoted:
+        if flowing(line) not in text:
+            problems.append("the page does not quote %r" % line)
+
+    # The documented formats describe what the tool prints, here against a fresh
+    # simulated session (a Mac's own session, in the macos build, is not at hand).
+    with tempfile.TemporaryDirectory() as scratch:
+        environment = dict(os.environ, LIDGATE_SIM_WORLD=os.path.join(scratch, "world.json"))
+        status = run([args.lidgate, "status"], env=environment)
+        lines = status.stdout.splitlines()
+        if status.returncode != 0 or len(lines) != len(STATUS_FORMATS):
+            problems.append("lidgate status gave status %d and %r" % (status.returncode, status.stdout))
+        else:
+            for printf_format, line in zip(STATUS_FORMATS, lines):
+                if not re.match(format_pattern(printf_format), line):
+                    problems.append("lidgate status printed %r, not %r" % (line, printf_format))
+        brightness = run([args.lidgate, "brightness"], env=environment)
+        if brightness.returncode != 0 or not re.match(format_pattern(BRIGHTNESS_FORMAT),
+                                                      brightness.stdout.rstrip("\n")):
+            problems.append("lidgate brightness printed %r, not %s" % (brightness.stdout,
+                                                                    BRIGHTNESS_FORMAT))
+
+    for problem in problems:
+        print("%s: %s" % (args.page, problem))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
