@@ -38,8 +38,10 @@ namespace {
 using Transaction = _CGDisplayConfigRef;
 
 std::unordered_map<const Transaction *, std::unique_ptr<Transaction>> &transactions() {
-    static std::unordered_map<const Transaction *, std::unique_ptr<Transaction>> begun;
-    return begun;
+    // Never destroyed: the process's exit path still ends transactions after static
+    // destructors may have run.
+    static auto *begun = new std::unordered_map<const Transaction *, std::unique_ptr<Transaction>>;
+    return *begun;
 }
 
 Transaction *open_transaction(CGDisplayConfigRef config, const char *call) {

@@ -26,8 +26,8 @@ struct RegistryObject {
 };
 
 std::map<io_object_t, RegistryObject> &registry() {
-    static std::map<io_object_t, RegistryObject> objects;
-    return objects;
+    static auto *objects = new std::map<io_object_t, RegistryObject>;  // lives as long as the process
+    return *objects;
 }
 
 io_object_t hand_out(RegistryObject object) {

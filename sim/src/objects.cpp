@@ -20,8 +20,10 @@ struct ObjectTable {
 };
 
 ObjectTable &table() {
-    static ObjectTable objects;
-    return objects;
+    // Lives as long as the process, so that the objects it knows stay reachable
+    // through every exit handler.
+    static auto *objects = new ObjectTable;
+    return *objects;
 }
 
 void destroy_if_unreferenced(Object *object) {
@@ -71,8 +73,8 @@ Object *new_object(ObjectKind kind) {
 }
 
 Object *constant_string(const char *text) {
-    static std::map<std::string, Object *> interned;
-    Object *&object = interned[text];
+    static auto *interned = new std::map<std::string, Object *>;
+    Object *&object = (*interned)[text];
     if (object == nullptr) {
         object = new_object(ObjectKind::string);
         object->text = text;

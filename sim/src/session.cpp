@@ -36,8 +36,8 @@ void show_change(json &world, const PendingChange &change) {
 }  // namespace
 
 Session &Session::instance() {
-    static Session session;
-    return session;
+    static auto *session = new Session;  // used by the exit handler, so never destroyed
+    return *session;
 }
 
 Session &Session::get() {
