@@ -376,12 +376,14 @@ int main() {
                                std::to_string(job.injection.nth) + " failing: " + violation);
         }
     });
+    std::vector<size_t> per_scenario(all.size());
     for (size_t index = 0; index < all.size(); ++index) {
         std::map<std::string, int> counts;
         for (const std::string &line : clean[index].trace) {
             if (line.rfind("exit ", 0) != 0 && can_fail(call_of(line))) ++counts[call_of(line)];
         }
         for (const auto &[call, count] : counts) {
+            per_scenario[index] += static_cast<size_t>(count);
             for (int nth = 1; nth <= count; ++nth) {
                 pool.add({&all[index], {call, nth}});
                 ++injected;
@@ -393,6 +395,9 @@ int main() {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf("fault sweep: %zu scenarios, %zu faults injected, %zu violations, %.1f s\n", all.size(), injected,
                 failures.size(), seconds);
+    for (size_t index = 0; index < all.size(); ++index) {
+        std::printf("  %-45s %5zu faults\n", all[index].name, per_scenario[index]);
+    }
     std::printf("  %zu faults hit the hold's own write-back at exit, which then cannot restore the level\n",
                 restore_faults);
     for (size_t shown = 0; shown < failures.size() && shown < 40; ++shown) std::printf("  %s\n", failures[shown].c_str());
