@@ -70,8 +70,7 @@ TEST(Assessment, JudgesLitOrDarkAndReportsWhatItSaw) {
             EXPECT_EQ(outcome.err, "");
             const bool verify = std::string(command) == "verify";
             EXPECT_EQ(outcome.status, verify && !assessment.lit ? 1 : 0);
-            ASSERT_FALSE(outcome.trace.empty());
-            EXPECT_EQ(outcome.trace.back(), clean_exit());
+            expect_nothing_left(outcome);
         }
     }
 }

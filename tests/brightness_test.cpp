@@ -66,8 +66,7 @@ TEST(Brightness, ReadsOnlyALevelFromZeroToOneOfAnOnlineBuiltInDisplay) {
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out, std::string(read.result) + "\n");
         EXPECT_EQ(made_call(outcome, "DisplayServicesGetBrightness"), read.library_called);
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 
@@ -145,8 +144,7 @@ TEST(BrightnessCommand, FailsWithOneLineWhenTheLevelCannotBeRead) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, "Could not read the built-in display brightness.\n");
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

@@ -45,8 +45,7 @@ TEST(EndToEnd, SelectionAndBindingFailuresEndWithOneLine) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, std::string(c.line) + "\n");
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

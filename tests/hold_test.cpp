@@ -292,8 +292,7 @@ TEST(Hold, FailsBeforeTheMarkerWithOneLineAndRestoresOnceTheHandlerIsRegistered)
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(outcome.world["displays"][0]["brightness"], c.brightness_after);
         EXPECT_EQ(outcome.world["displays"][0]["mirrors"], 0);
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

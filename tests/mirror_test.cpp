@@ -98,8 +98,7 @@ TEST(DesktopWindowSearch, FindsTheDocksWindowCoveringThePanelOnTheLayerBelowTheD
             EXPECT_EQ(watches[1], watch_of(search.watched));
             EXPECT_EQ(std::count(fixed_wait.begin(), fixed_wait.end(), trace_line("usleep", {500000}, "0")), 0);
         }
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 
@@ -129,8 +128,7 @@ TEST(DesktopClearing, WaitsUpToFifteenPausesAndTestsOnceMoreAtTheEnd) {
         EXPECT_EQ(calls_of(outcome, "CGWindowListCopyWindowInfo").size(), 1 + c.tests);
         EXPECT_EQ(calls_of(outcome, "usleep").size(), c.pauses);
         EXPECT_EQ(outcome.world["clock_us"], 100000 * static_cast<int>(c.pauses));
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 
@@ -198,8 +196,7 @@ TEST(TemporaryMirroring, EndsTheRunWhenTheMirrorOrTheExternalDisplayFails) {
         EXPECT_EQ(made_call(outcome, "CGCancelDisplayConfiguration"), c.cancelled);
         EXPECT_EQ(outcome.world["displays"][0]["mirrors"], 0) << "nothing of the mirror outlives the run";
         EXPECT_EQ(outcome.world["app_configurations"], json::array());
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

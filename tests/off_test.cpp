@@ -86,8 +86,7 @@ TEST(Off, TurnsThePanelOffOrDimsItAndReportsEachWayOfFailing) {
         EXPECT_EQ(calls_of(outcome, "SLSConfigureDisplayEnabled"), c.switches);
         EXPECT_EQ(outcome.world["displays"][0]["online"], c.panel_online_after);
         EXPECT_EQ(outcome.world["displays"][0]["mirrors"], 0) << "the mirror ends with the process";
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

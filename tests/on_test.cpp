@@ -154,8 +154,7 @@ TEST(On, ConfirmsALitPanelAndReportsEachWayOfFailing) {
         EXPECT_EQ(calls_of(outcome, "SLSConfigureDisplayEnabled"),
                   std::vector<std::string>(c.enables, trace_line("SLSConfigureDisplayEnabled", {1, 1}, "0")));
         EXPECT_EQ(calls_of(outcome, "CGConfigureDisplayWithDisplayMode").size(), c.mode_reapplies);
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

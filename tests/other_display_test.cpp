@@ -106,8 +106,7 @@ TEST(OtherDisplay, SwitchesTheDisplayAndConfirmsTheChange) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(calls_of(outcome, "SLSConfigureDisplayEnabled"), c.switches);
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

@@ -107,8 +107,7 @@ TEST(Snapshot, SelectsTheBuiltInDisplayByBacklightStateAndPreference) {
         const Outcome outcome = survey(selection.world, selection.preferred);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out, std::string(selection.snapshot) + "\n");
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 
@@ -147,8 +146,7 @@ TEST(Snapshot, EndsTheRunWhenTheListCannotBeTrusted) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, std::string(c.line) + "\n");
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 
@@ -206,8 +204,7 @@ TEST(BacklightLookup, MatchesTheServiceOfTheDisplayAndReadsItsPowerStates) {
         });
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out, std::string(lookup.result) + "\n");
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 
@@ -244,8 +241,7 @@ TEST(BacklightLookup, ReleasesEverythingOnEveryPath) {
             return find_backlight_power(1, &current, &maximum) ? 0 : 1;
         });
         EXPECT_EQ(outcome.status, 1) << outcome.err;
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 
@@ -290,8 +286,7 @@ TEST(FirstSnapshot, OnLooksFiveMoreTimesForAPanelThatIsNotListedYet) {
         EXPECT_EQ(calls_of(outcome, "SLSGetDisplayList").size(), c.listings);
         EXPECT_EQ(calls_of(outcome, "usleep").size(), c.listings - 1);
         EXPECT_EQ(outcome.world["clock_us"], 100000 * static_cast<int>(c.listings - 1));
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        expect_nothing_left(outcome);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include "cli/entry.h"
+
+#include <gtest/gtest.h>
 #include "lidgate_sim/trace_format.h"
 
 #include <fcntl.h>
@@ -191,6 +193,14 @@ std::string lidgate_binary() { return LIDGATE_BINARY; }
 std::string lidgate_sim_binary() { return LIDGATE_SIM_BINARY; }
 
 std::string clean_exit() { return lidgate_sim::exit_line(0, 0); }
+
+void expect_nothing_left(const Outcome &outcome) {
+    if (outcome.trace.empty()) {
+        ADD_FAILURE() << "the run left no trace";
+    } else {
+        EXPECT_EQ(outcome.trace.back(), clean_exit());
+    }
+}
 
 std::vector<std::string> calls_of(const Outcome &outcome, const std::string &call) {
     std::vector<std::string> found;

@@ -70,6 +70,9 @@ std::string lidgate_sim_binary();
 // The last trace line every normal exit must end with: nothing live, nothing open.
 std::string clean_exit();
 
+// Checks that the run's trace ends with that line.
+void expect_nothing_left(const Outcome &outcome);
+
 // The trace lines that start with `call` followed by "(".
 std::vector<std::string> calls_of(const Outcome &outcome, const std::string &call);
 bool made_call(const Outcome &outcome, const std::string &call);
