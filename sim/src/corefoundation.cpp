@@ -76,13 +76,17 @@ CFTypeID type_id_call(const char *call, ObjectKind kind) {
     return id;
 }
 
+// The rooms of kCFBooleanTrue and kCFBooleanFalse (see sim::ConstantRoom).
+__CFBoolean true_room;
+__CFBoolean false_room;
+
 }  // namespace
 
 extern "C" {
 
-const CFAllocatorRef kCFAllocatorDefault = nullptr;
-const CFBooleanRef kCFBooleanTrue = reinterpret_cast<CFBooleanRef>(sim::boolean_object(true));
-const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(sim::boolean_object(false));
+constinit const CFAllocatorRef kCFAllocatorDefault = nullptr;
+constinit const CFBooleanRef kCFBooleanTrue = &true_room;
+constinit const CFBooleanRef kCFBooleanFalse = &false_room;
 
 CFStringRef LidgateSimConstantString(const char *cStr) {
     return reinterpret_cast<CFStringRef>(sim::constant_string(cStr));

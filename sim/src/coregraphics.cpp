@@ -182,15 +182,22 @@ bool dictionary_number(const Object *dictionary, const char *key, double *value)
     return true;
 }
 
+// The rooms of the window list's keys (see sim::ConstantRoom).
+__CFString window_number_room;
+__CFString window_layer_room;
+__CFString window_bounds_room;
+__CFString window_owner_name_room;
+__CFString window_is_onscreen_room;
+
 }  // namespace
 
 extern "C" {
 
-const CFStringRef kCGWindowNumber = LidgateSimConstantString("kCGWindowNumber");
-const CFStringRef kCGWindowLayer = LidgateSimConstantString("kCGWindowLayer");
-const CFStringRef kCGWindowBounds = LidgateSimConstantString("kCGWindowBounds");
-const CFStringRef kCGWindowOwnerName = LidgateSimConstantString("kCGWindowOwnerName");
-const CFStringRef kCGWindowIsOnscreen = LidgateSimConstantString("kCGWindowIsOnscreen");
+constinit const CFStringRef kCGWindowNumber = &window_number_room;
+constinit const CFStringRef kCGWindowLayer = &window_layer_room;
+constinit const CFStringRef kCGWindowBounds = &window_bounds_room;
+constinit const CFStringRef kCGWindowOwnerName = &window_owner_name_room;
+constinit const CFStringRef kCGWindowIsOnscreen = &window_is_onscreen_room;
 
 boolean_t CGDisplayIsBuiltin(CGDirectDisplayID display) {
     return display_query("CGDisplayIsBuiltin", "builtin", display);
