@@ -200,34 +200,44 @@ constinit const CFStringRef kCGWindowOwnerName = &window_owner_name_room;
 constinit const CFStringRef kCGWindowIsOnscreen = &window_is_onscreen_room;
 
 boolean_t CGDisplayIsBuiltin(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsBuiltin", "builtin", display);
 }
 boolean_t CGDisplayIsOnline(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsOnline", "online", display);
 }
 boolean_t CGDisplayIsActive(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsActive", "active", display);
 }
 boolean_t CGDisplayIsAsleep(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsAsleep", "asleep", display);
 }
 boolean_t CGDisplayIsMain(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsMain", "main", display);
 }
 boolean_t CGDisplayIsInMirrorSet(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsInMirrorSet", "in_mirror_set", display);
 }
 CGDirectDisplayID CGDisplayMirrorsDisplay(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_number("CGDisplayMirrorsDisplay", "mirrors", display);
 }
 uint32_t CGDisplayVendorNumber(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_number("CGDisplayVendorNumber", "vendor", display);
 }
 uint32_t CGDisplayModelNumber(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_number("CGDisplayModelNumber", "model", display);
 }
 
 CGRect CGDisplayBounds(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const json *found = display_of(display);
     CGRect bounds = found == nullptr ? CGRect{{0, 0}, {0, 0}} : rect_from((*found)["bounds"]);
@@ -237,6 +247,7 @@ CGRect CGDisplayBounds(CGDirectDisplayID display) {
 }
 
 CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const json *found = display_of(display);
     Object *mode = nullptr;
@@ -249,6 +260,7 @@ CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display) {
 }
 
 void CGDisplayModeRelease(CGDisplayModeRef mode) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     session.fault("CGDisplayModeRelease");
     if (mode == nullptr) {
@@ -261,6 +273,7 @@ void CGDisplayModeRelease(CGDisplayModeRef mode) {
 }
 
 CGError CGBeginDisplayConfiguration(CGDisplayConfigRef *config) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     if (config == nullptr) sim::misuse("CGBeginDisplayConfiguration was given no place for the transaction");
     CGError error = kCGErrorSuccess;
@@ -278,6 +291,7 @@ CGError CGBeginDisplayConfiguration(CGDisplayConfigRef *config) {
 
 CGError CGConfigureDisplayMirrorOfDisplay(CGDisplayConfigRef config, CGDirectDisplayID display,
                                           CGDirectDisplayID master) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGConfigureDisplayMirrorOfDisplay");
     CGError error = kCGErrorSuccess;
@@ -294,6 +308,7 @@ CGError CGConfigureDisplayMirrorOfDisplay(CGDisplayConfigRef config, CGDirectDis
 
 CGError CGConfigureDisplayWithDisplayMode(CGDisplayConfigRef config, CGDirectDisplayID display,
                                           CGDisplayModeRef mode, CFDictionaryRef options) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGConfigureDisplayWithDisplayMode");
     const Object *chosen = mode == nullptr ? nullptr
@@ -317,6 +332,7 @@ CGError CGConfigureDisplayWithDisplayMode(CGDisplayConfigRef config, CGDirectDis
 }
 
 CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOption option) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGCompleteDisplayConfiguration");
     end_transaction(transaction);
@@ -358,6 +374,7 @@ CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOpt
 }
 
 CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGCancelDisplayConfiguration");
     end_transaction(transaction);
@@ -370,6 +387,7 @@ CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config) {
 }
 
 bool CGRectIsEmpty(CGRect rect) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     int64_t empty = rect.size.width == 0 || rect.size.height == 0 || is_null_rect(rect) ? 1 : 0;
     if (const json *fault = session.fault("CGRectIsEmpty")) empty = fault_answer(*fault);
@@ -378,6 +396,7 @@ bool CGRectIsEmpty(CGRect rect) {
 }
 
 bool CGRectEqualToRect(CGRect rect1, CGRect rect2) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const CGRect a = standardized(rect1);
     const CGRect b = standardized(rect2);
@@ -391,6 +410,7 @@ bool CGRectEqualToRect(CGRect rect1, CGRect rect2) {
 }
 
 bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect *rect) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     if (rect == nullptr) sim::misuse("CGRectMakeWithDictionaryRepresentation was given no place for the rectangle");
     const Object *dictionary =
@@ -415,6 +435,7 @@ bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect *rect) 
 }
 
 CGWindowLevel CGWindowLevelForKey(CGWindowLevelKey key) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     int64_t level = level_for_key(key);
     if (const json *fault = session.fault("CGWindowLevelForKey")) level = fault_answer(*fault);
@@ -424,6 +445,7 @@ CGWindowLevel CGWindowLevelForKey(CGWindowLevelKey key) {
 }
 
 CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID relativeToWindow) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Object *list = nullptr;
     if (!session.fault("CGWindowListCopyWindowInfo")) {
@@ -449,6 +471,7 @@ namespace sim {
 
 // SkyLight's enable switch records its step in the transaction it is given.
 CGError configure_display_enabled(CGDisplayConfigRef config, CGDirectDisplayID display, bool enabled) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "SLSConfigureDisplayEnabled");
     CGError error = kCGErrorSuccess;
