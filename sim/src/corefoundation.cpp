@@ -76,19 +76,25 @@ CFTypeID type_id_call(const char *call, ObjectKind kind) {
     return id;
 }
 
+// The rooms of kCFBooleanTrue and kCFBooleanFalse (see sim::ConstantRoom).
+__CFBoolean true_room;
+__CFBoolean false_room;
+
 }  // namespace
 
 extern "C" {
 
-const CFAllocatorRef kCFAllocatorDefault = nullptr;
-const CFBooleanRef kCFBooleanTrue = reinterpret_cast<CFBooleanRef>(sim::boolean_object(true));
-const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(sim::boolean_object(false));
+constinit const CFAllocatorRef kCFAllocatorDefault = nullptr;
+constinit const CFBooleanRef kCFBooleanTrue = &true_room;
+constinit const CFBooleanRef kCFBooleanFalse = &false_room;
 
 CFStringRef LidgateSimConstantString(const char *cStr) {
+    const sim::InsidePlatform inside;
     return reinterpret_cast<CFStringRef>(sim::constant_string(cStr));
 }
 
 void CFRelease(CFTypeRef cf) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     session.fault("CFRelease");
     session.trace(trace_line("CFRelease", {}, "ok"));
@@ -96,6 +102,7 @@ void CFRelease(CFTypeRef cf) {
 }
 
 CFTypeRef CFRetain(CFTypeRef cf) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     session.fault("CFRetain");
     session.trace(trace_line("CFRetain", {}, "ok"));
@@ -104,6 +111,7 @@ CFTypeRef CFRetain(CFTypeRef cf) {
 }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const Object *a = sim::checked_object(cf1, "CFEqual");
     const Object *b = sim::checked_object(cf2, "CFEqual");
@@ -114,6 +122,7 @@ Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
 }
 
 CFTypeID CFGetTypeID(CFTypeRef cf) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     CFTypeID id = sim::type_id_of(sim::checked_object(cf, "CFGetTypeID")->kind);
     if (const sim::json *fault = session.fault("CFGetTypeID")) id = static_cast<CFTypeID>(fault_answer(*fault));
@@ -121,15 +130,29 @@ CFTypeID CFGetTypeID(CFTypeRef cf) {
     return id;
 }
 
-CFTypeID CFStringGetTypeID(void) { return type_id_call("CFStringGetTypeID", ObjectKind::string); }
-CFTypeID CFNumberGetTypeID(void) { return type_id_call("CFNumberGetTypeID", ObjectKind::number); }
-CFTypeID CFBooleanGetTypeID(void) { return type_id_call("CFBooleanGetTypeID", ObjectKind::boolean); }
-CFTypeID CFArrayGetTypeID(void) { return type_id_call("CFArrayGetTypeID", ObjectKind::array); }
+CFTypeID CFStringGetTypeID(void) {
+    const sim::InsidePlatform inside;
+    return type_id_call("CFStringGetTypeID", ObjectKind::string);
+}
+CFTypeID CFNumberGetTypeID(void) {
+    const sim::InsidePlatform inside;
+    return type_id_call("CFNumberGetTypeID", ObjectKind::number);
+}
+CFTypeID CFBooleanGetTypeID(void) {
+    const sim::InsidePlatform inside;
+    return type_id_call("CFBooleanGetTypeID", ObjectKind::boolean);
+}
+CFTypeID CFArrayGetTypeID(void) {
+    const sim::InsidePlatform inside;
+    return type_id_call("CFArrayGetTypeID", ObjectKind::array);
+}
 CFTypeID CFDictionaryGetTypeID(void) {
+    const sim::InsidePlatform inside;
     return type_id_call("CFDictionaryGetTypeID", ObjectKind::dictionary);
 }
 
 CFIndex CFArrayGetCount(CFArrayRef theArray) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const Object *array = sim::checked_object(theArray, "CFArrayGetCount", ObjectKind::array);
     CFIndex count = static_cast<CFIndex>(array->items.size());
@@ -139,6 +162,7 @@ CFIndex CFArrayGetCount(CFArrayRef theArray) {
 }
 
 const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const Object *array = sim::checked_object(theArray, "CFArrayGetValueAtIndex", ObjectKind::array);
     if (idx < 0 || static_cast<size_t>(idx) >= array->items.size()) {
@@ -152,6 +176,7 @@ const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
 }
 
 const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const Object *dictionary =
         sim::checked_object(theDict, "CFDictionaryGetValue", ObjectKind::dictionary);
@@ -169,6 +194,7 @@ const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
 }
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const Object *object = sim::checked_object(number, "CFNumberGetValue", ObjectKind::number);
     if (valuePtr == nullptr) sim::misuse("CFNumberGetValue was given no place for the value");
@@ -183,6 +209,7 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
 }
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const Object *object = sim::checked_object(boolean, "CFBooleanGetValue", ObjectKind::boolean);
     Boolean truth = object->truth ? 1 : 0;

@@ -184,45 +184,62 @@ bool dictionary_number(const Object *dictionary, const char *key, double *value)
     return true;
 }
 
+// The rooms of the window list's keys (see sim::ConstantRoom).
+__CFString window_number_room;
+__CFString window_layer_room;
+__CFString window_bounds_room;
+__CFString window_owner_name_room;
+__CFString window_is_onscreen_room;
+
 }  // namespace
 
 extern "C" {
 
-const CFStringRef kCGWindowNumber = LidgateSimConstantString("kCGWindowNumber");
-const CFStringRef kCGWindowLayer = LidgateSimConstantString("kCGWindowLayer");
-const CFStringRef kCGWindowBounds = LidgateSimConstantString("kCGWindowBounds");
-const CFStringRef kCGWindowOwnerName = LidgateSimConstantString("kCGWindowOwnerName");
-const CFStringRef kCGWindowIsOnscreen = LidgateSimConstantString("kCGWindowIsOnscreen");
+constinit const CFStringRef kCGWindowNumber = &window_number_room;
+constinit const CFStringRef kCGWindowLayer = &window_layer_room;
+constinit const CFStringRef kCGWindowBounds = &window_bounds_room;
+constinit const CFStringRef kCGWindowOwnerName = &window_owner_name_room;
+constinit const CFStringRef kCGWindowIsOnscreen = &window_is_onscreen_room;
 
 boolean_t CGDisplayIsBuiltin(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsBuiltin", "builtin", display);
 }
 boolean_t CGDisplayIsOnline(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsOnline", "online", display);
 }
 boolean_t CGDisplayIsActive(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsActive", "active", display);
 }
 boolean_t CGDisplayIsAsleep(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsAsleep", "asleep", display);
 }
 boolean_t CGDisplayIsMain(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsMain", "main", display);
 }
 boolean_t CGDisplayIsInMirrorSet(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsInMirrorSet", "in_mirror_set", display);
 }
 CGDirectDisplayID CGDisplayMirrorsDisplay(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_number("CGDisplayMirrorsDisplay", "mirrors", display);
 }
 uint32_t CGDisplayVendorNumber(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_number("CGDisplayVendorNumber", "vendor", display);
 }
 uint32_t CGDisplayModelNumber(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     return display_number("CGDisplayModelNumber", "model", display);
 }
 
 CGRect CGDisplayBounds(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const json *found = display_of(display);
     CGRect bounds = found == nullptr ? CGRect{{0, 0}, {0, 0}} : rect_from((*found)["bounds"]);
@@ -232,6 +249,7 @@ CGRect CGDisplayBounds(CGDirectDisplayID display) {
 }
 
 CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const json *found = display_of(display);
     Object *mode = nullptr;
@@ -244,6 +262,7 @@ CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display) {
 }
 
 void CGDisplayModeRelease(CGDisplayModeRef mode) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     session.fault("CGDisplayModeRelease");
     if (mode == nullptr) {
@@ -256,6 +275,7 @@ void CGDisplayModeRelease(CGDisplayModeRef mode) {
 }
 
 CGError CGBeginDisplayConfiguration(CGDisplayConfigRef *config) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     if (config == nullptr) sim::misuse("CGBeginDisplayConfiguration was given no place for the transaction");
     CGError error = kCGErrorSuccess;
@@ -273,6 +293,7 @@ CGError CGBeginDisplayConfiguration(CGDisplayConfigRef *config) {
 
 CGError CGConfigureDisplayMirrorOfDisplay(CGDisplayConfigRef config, CGDirectDisplayID display,
                                           CGDirectDisplayID master) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGConfigureDisplayMirrorOfDisplay");
     CGError error = kCGErrorSuccess;
@@ -289,6 +310,7 @@ CGError CGConfigureDisplayMirrorOfDisplay(CGDisplayConfigRef config, CGDirectDis
 
 CGError CGConfigureDisplayWithDisplayMode(CGDisplayConfigRef config, CGDirectDisplayID display,
                                           CGDisplayModeRef mode, CFDictionaryRef options) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGConfigureDisplayWithDisplayMode");
     const Object *chosen = mode == nullptr ? nullptr
@@ -312,6 +334,7 @@ CGError CGConfigureDisplayWithDisplayMode(CGDisplayConfigRef config, CGDirectDis
 }
 
 CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOption option) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGCompleteDisplayConfiguration");
     end_transaction(transaction);
@@ -353,6 +376,7 @@ CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOpt
 }
 
 CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "CGCancelDisplayConfiguration");
     end_transaction(transaction);
@@ -365,6 +389,7 @@ CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config) {
 }
 
 bool CGRectIsEmpty(CGRect rect) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     int64_t empty = rect.size.width == 0 || rect.size.height == 0 || is_null_rect(rect) ? 1 : 0;
     if (const json *fault = session.fault("CGRectIsEmpty")) empty = fault_answer(*fault);
@@ -373,6 +398,7 @@ bool CGRectIsEmpty(CGRect rect) {
 }
 
 bool CGRectEqualToRect(CGRect rect1, CGRect rect2) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const CGRect a = standardized(rect1);
     const CGRect b = standardized(rect2);
@@ -386,6 +412,7 @@ bool CGRectEqualToRect(CGRect rect1, CGRect rect2) {
 }
 
 bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect *rect) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     if (rect == nullptr) sim::misuse("CGRectMakeWithDictionaryRepresentation was given no place for the rectangle");
     const Object *dictionary =
@@ -410,6 +437,7 @@ bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect *rect) 
 }
 
 CGWindowLevel CGWindowLevelForKey(CGWindowLevelKey key) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     int64_t level = level_for_key(key);
     if (const json *fault = session.fault("CGWindowLevelForKey")) level = fault_answer(*fault);
@@ -419,6 +447,7 @@ CGWindowLevel CGWindowLevelForKey(CGWindowLevelKey key) {
 }
 
 CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID relativeToWindow) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Object *list = nullptr;
     if (!session.fault("CGWindowListCopyWindowInfo")) {
@@ -444,6 +473,7 @@ namespace sim {
 
 // SkyLight's enable switch records its step in the transaction it is given.
 CGError configure_display_enabled(CGDisplayConfigRef config, CGDirectDisplayID display, bool enabled) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Transaction *transaction = open_transaction(config, "SLSConfigureDisplayEnabled");
     CGError error = kCGErrorSuccess;

@@ -56,6 +56,7 @@ extern "C" {
 const mach_port_t kIOMainPortDefault = 0;
 
 CFMutableDictionaryRef IOServiceMatching(const char *name) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     Object *matching = nullptr;
     if (!session.fault("IOServiceMatching")) {
@@ -68,6 +69,7 @@ CFMutableDictionaryRef IOServiceMatching(const char *name) {
 
 kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching,
                                            io_iterator_t *existing) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     if (existing == nullptr) sim::misuse("IOServiceGetMatchingServices was given no place for the iterator");
     std::string wanted_class;
@@ -97,6 +99,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef
 }
 
 io_object_t IOIteratorNext(io_iterator_t iterator) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     RegistryObject &services = checked(iterator, "IOIteratorNext");
     if (services.kind != RegistryObject::Kind::iterator) sim::misuse("IOIteratorNext was given a service, not an iterator");
@@ -111,6 +114,7 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
 
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
                                           CFAllocatorRef allocator, IOOptionBits options) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const RegistryObject &service = checked(entry, "IORegistryEntryCreateCFProperty");
     if (service.kind != RegistryObject::Kind::service) {
@@ -132,6 +136,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     session.fault("IOObjectRelease");
     RegistryObject &released = checked(object, "IOObjectRelease");

@@ -2,8 +2,11 @@
 
 #include "session.h"
 
+#include <CoreGraphics/CoreGraphics.h>
+
 #include <deque>
 #include <map>
+#include <new>
 #include <unordered_map>
 
 namespace sim {
@@ -19,10 +22,36 @@ struct ObjectTable {
     std::deque<Object *> released;
 };
 
+// The object built in the room behind a constant reference.
+Object *object_in_room(const void *reference) {
+    return std::launder(reinterpret_cast<Object *>(const_cast<void *>(reference)));
+}
+
+void build_constant(ObjectTable &objects, const void *reference, ObjectKind kind, const char *text, bool truth) {
+    Object *object = new (const_cast<void *>(reference)) Object{};
+    object->kind = kind;
+    object->immortal = true;
+    object->text = text;
+    object->truth = truth;
+    objects.known[object] = object;
+}
+
+// The platform's constant objects are built with the table, so that every lookup of
+// one finds it, whichever comes first.
 ObjectTable &table() {
     // Lives as long as the process, so that the objects it knows stay reachable
     // through every exit handler.
-    static auto *objects = new ObjectTable;
+    static ObjectTable *objects = [] {
+        auto *made = new ObjectTable;
+        build_constant(*made, kCFBooleanTrue, ObjectKind::boolean, "", true);
+        build_constant(*made, kCFBooleanFalse, ObjectKind::boolean, "", false);
+        build_constant(*made, kCGWindowNumber, ObjectKind::string, "kCGWindowNumber", false);
+        build_constant(*made, kCGWindowLayer, ObjectKind::string, "kCGWindowLayer", false);
+        build_constant(*made, kCGWindowBounds, ObjectKind::string, "kCGWindowBounds", false);
+        build_constant(*made, kCGWindowOwnerName, ObjectKind::string, "kCGWindowOwnerName", false);
+        build_constant(*made, kCGWindowIsOnscreen, ObjectKind::string, "kCGWindowIsOnscreen", false);
+        return made;
+    }();
     return *objects;
 }
 
@@ -84,18 +113,8 @@ Object *constant_string(const char *text) {
 }
 
 Object *boolean_object(bool truth) {
-    static Object *const true_object = [] {
-        Object *object = new_object(ObjectKind::boolean);
-        object->truth = true;
-        object->immortal = true;
-        return object;
-    }();
-    static Object *const false_object = [] {
-        Object *object = new_object(ObjectKind::boolean);
-        object->immortal = true;
-        return object;
-    }();
-    return truth ? true_object : false_object;
+    table();
+    return object_in_room(truth ? kCFBooleanTrue : kCFBooleanFalse);
 }
 
 Object *number_object(int64_t value) {

@@ -33,8 +33,18 @@ struct Object {
     uint32_t mode_display = 0;
 };
 
+// Room for an object that the platform names by a global constant (kCFBooleanTrue,
+// kCGWindowNumber, ...). The constant holds the room's address, fixed at link time, so
+// that the tool may name it before anything of the simulator exists and a process
+// that makes no platform call starts nothing of it; the object is built in its room
+// when the object table is first used, and lives as long as the process.
+struct ConstantRoom {
+    alignas(Object) unsigned char bytes[sizeof(Object)];
+};
+
 Object *new_object(ObjectKind kind);
 Object *constant_string(const char *text);
+// The two objects behind kCFBooleanTrue and kCFBooleanFalse.
 Object *boolean_object(bool truth);
 Object *number_object(int64_t value);
 Object *real_object(double value);
@@ -70,3 +80,11 @@ bool objects_equal(const Object *a, const Object *b);
 std::string object_text(const Object *object);
 
 }  // namespace sim
+
+// What the platform's constant references point to in this build.
+struct __CFBoolean {
+    sim::ConstantRoom room;
+};
+struct __CFString {
+    sim::ConstantRoom room;
+};

@@ -53,6 +53,7 @@ bool exports(const json &presence, const char *function) {
 }
 
 CGError get_display_list(uint32_t capacity, CGDirectDisplayID *list, uint32_t *count) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     if (count == nullptr || (capacity > 0 && list == nullptr)) {
         sim::misuse("SLSGetDisplayList was given no place for the list or its count");
@@ -71,6 +72,7 @@ CGError get_display_list(uint32_t capacity, CGDirectDisplayID *list, uint32_t *c
 }
 
 int get_brightness(CGDirectDisplayID display, float *level) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     if (level == nullptr) sim::misuse("DisplayServicesGetBrightness was given no place for the level");
     const json *found = sim::find_display(session.world, display);
@@ -89,6 +91,7 @@ int get_brightness(CGDirectDisplayID display, float *level) {
 }
 
 int set_brightness(CGDirectDisplayID display, float level) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const json *found = sim::find_display(session.world, display);
     int result = 0;
@@ -125,6 +128,7 @@ int64_t elapsed_microseconds(const timespec &since) {
 }  // namespace
 
 void *open_library(const char *path) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const Library *opened = nullptr;
     if (!session.fault("dlopen")) {
@@ -139,6 +143,7 @@ void *open_library(const char *path) {
 }
 
 void *find_function(void *library, const char *name) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     const auto *opened = static_cast<const Library *>(library);
     bool known = false;
@@ -156,6 +161,7 @@ void *find_function(void *library, const char *name) {
 }
 
 void pause_microseconds(useconds_t microseconds) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     session.fault("usleep");
     session.trace(trace_line("usleep", {microseconds}, "0"));
@@ -165,6 +171,7 @@ void pause_microseconds(useconds_t microseconds) {
 // The real registration, traced, so that a run shows whether the tool's handler
 // was in place, and faultable, so that a failed registration can be tried.
 int register_exit_handler(void (*handler)()) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     int result = 0;
     if (const json *fault = session.fault("atexit")) {
@@ -177,6 +184,7 @@ int register_exit_handler(void (*handler)()) {
 }
 
 int poll_standard_input(int timeout_milliseconds) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     int result = 0;
     if (const json *fault = session.fault("poll")) {

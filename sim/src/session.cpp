@@ -15,7 +15,13 @@ namespace sim {
 
 namespace {
 
-void finish_session() { Session::get().finish(); }
+constinit thread_local int platform_call_depth = 0;
+
+// Runs at exit, outside any call of the tool's, and is the simulator's own work.
+void finish_session() {
+    const InsidePlatform inside;
+    Session::get().finish();
+}
 
 void show_change(json &world, const PendingChange &change) {
     const json *display = find_display(world, change.display);
@@ -35,8 +41,14 @@ void show_change(json &world, const PendingChange &change) {
 
 }  // namespace
 
+InsidePlatform::InsidePlatform() { ++platform_call_depth; }
+InsidePlatform::~InsidePlatform() { --platform_call_depth; }
+
 Session &Session::instance() {
-    static auto *session = new Session;  // used by the exit handler, so never destroyed
+    // Never destroyed: it serves platform calls for as long as the process runs, its
+    // last exit handler included, as a window server outlives its clients; tearing
+    // its world down at exit would be work for nobody.
+    static Session *const session = new Session;
     return *session;
 }
 
@@ -206,8 +218,11 @@ void Session::finish() {
 namespace lidgate_sim {
 
 void use_in_memory_world(const nlohmann::json &world) {
+    const sim::InsidePlatform inside;
     sim::Session::instance().use_in_memory_world(world);
 }
+
+int platform_call_depth() { return sim::platform_call_depth; }
 
 }  // namespace lidgate_sim
 

@@ -26,6 +26,17 @@ struct PendingChange {
     uint32_t display;
 };
 
+// Held for as long as a platform call runs, nested calls included: what happens
+// meanwhile is the simulator's work, which may allocate as an operating system does,
+// and not the tool's. Every entry point of the platform holds one.
+class InsidePlatform {
+public:
+    InsidePlatform();
+    ~InsidePlatform();
+    InsidePlatform(const InsidePlatform &) = delete;
+    InsidePlatform &operator=(const InsidePlatform &) = delete;
+};
+
 class Session {
 public:
     // The process's session, started (world loaded, exit handler registered) on the

@@ -60,8 +60,10 @@ json default_display(uint32_t id) {
             {"dark_until_mode_reapplied", false}};
 }
 
+// Never destroyed, like the session that reads it: destroying a JSON document
+// allocates, and at exit that would be nobody's work.
 const json &defaults() {
-    static const json world = [] {
+    static const json *const world = new json([] {
         json panel = default_display(1);
         panel["builtin"] = 1;
         panel["vendor"] = 1552;
@@ -98,8 +100,8 @@ const json &defaults() {
             {"faults", json::array()},
             {"events", json::array()},
             {"app_configurations", json::array()}};
-    }();
-    return world;
+    }());
+    return *world;
 }
 
 std::string where(const std::string &pointer, const char *what) {

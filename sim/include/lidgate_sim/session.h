@@ -10,6 +10,11 @@ namespace lidgate_sim {
 // file, no trace. For benchmarks, which must not measure file access.
 void use_in_memory_world(const nlohmann::json &world);
 
+// How many platform calls are running on this thread: 0 while the tool's own code
+// runs, more while the simulator answers (and while it does its work at exit). Tests
+// count the tool's heap allocations as those made at depth 0.
+int platform_call_depth();
+
 }  // namespace lidgate_sim
 
 namespace lidgate_sim {
