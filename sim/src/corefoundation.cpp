@@ -69,6 +69,7 @@ bool store_number(const Object *number, CFNumberType type, void *out) {
 }
 
 CFTypeID type_id_call(const char *call, ObjectKind kind) {
+    const sim::InsidePlatform inside;
     Session &session = Session::get();
     CFTypeID id = sim::type_id_of(kind);
     if (const sim::json *fault = session.fault(call)) id = static_cast<CFTypeID>(fault_answer(*fault));
@@ -130,26 +131,11 @@ CFTypeID CFGetTypeID(CFTypeRef cf) {
     return id;
 }
 
-CFTypeID CFStringGetTypeID(void) {
-    const sim::InsidePlatform inside;
-    return type_id_call("CFStringGetTypeID", ObjectKind::string);
-}
-CFTypeID CFNumberGetTypeID(void) {
-    const sim::InsidePlatform inside;
-    return type_id_call("CFNumberGetTypeID", ObjectKind::number);
-}
-CFTypeID CFBooleanGetTypeID(void) {
-    const sim::InsidePlatform inside;
-    return type_id_call("CFBooleanGetTypeID", ObjectKind::boolean);
-}
-CFTypeID CFArrayGetTypeID(void) {
-    const sim::InsidePlatform inside;
-    return type_id_call("CFArrayGetTypeID", ObjectKind::array);
-}
-CFTypeID CFDictionaryGetTypeID(void) {
-    const sim::InsidePlatform inside;
-    return type_id_call("CFDictionaryGetTypeID", ObjectKind::dictionary);
-}
+CFTypeID CFStringGetTypeID(void) { return type_id_call("CFStringGetTypeID", ObjectKind::string); }
+CFTypeID CFNumberGetTypeID(void) { return type_id_call("CFNumberGetTypeID", ObjectKind::number); }
+CFTypeID CFBooleanGetTypeID(void) { return type_id_call("CFBooleanGetTypeID", ObjectKind::boolean); }
+CFTypeID CFArrayGetTypeID(void) { return type_id_call("CFArrayGetTypeID", ObjectKind::array); }
+CFTypeID CFDictionaryGetTypeID(void) { return type_id_call("CFDictionaryGetTypeID", ObjectKind::dictionary); }
 
 CFIndex CFArrayGetCount(CFArrayRef theArray) {
     const sim::InsidePlatform inside;
