@@ -1,13 +1,14 @@
 // Times whole processes, two programs in alternation, pair by pair, so that whatever
 // the machine does meanwhile falls on both alike:
 //
-//   startup_pairs <pairs> <program A> [arguments] -- <program B> [arguments]
+//   startup_pairs <pairs> [--at-most <ratio>] <program A> [arguments] -- <program B> [arguments]
 //
 // Each run is timed from just before posix_spawn to the return of waitpid, with
 // standard output to /dev/null. Within a pair the order alternates, A first in even
 // pairs and B first in odd ones. Prints one line per program (median, mean, 10th and
 // 90th percentile, in microseconds) and the ratios A/B of the medians and of the
-// pairs' median.
+// pairs' median. With --at-most, exits 1 when the median of the pair ratios exceeds
+// the ratio given.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,22 +74,30 @@ void report(const char *label, const Program &program, const std::vector<double>
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: startup_pairs <pairs> <program A> [arguments] -- <program B> [arguments]\n");
+        std::fprintf(stderr, "usage: startup_pairs <pairs> [--at-most <ratio>] <program A> [arguments] -- "
+                             "<program B> [arguments]\n");
         return 2;
     }
     const long pairs = std::atol(argv[1]);
+    int first_program = 2;
+    double at_most = 0;
+    if (std::strcmp(argv[2], "--at-most") == 0) {
+        at_most = std::atof(argv[3]);
+        first_program = 4;
+    }
     Program a;
     Program b;
     Program *filling = &a;
-    for (int index = 2; index < argc; ++index) {
+    for (int index = first_program; index < argc; ++index) {
         if (std::strcmp(argv[index], "--") == 0 && filling == &a) {
             filling = &b;
             continue;
         }
         filling->argv.push_back(argv[index]);
     }
-    if (pairs < 1 || a.argv.empty() || b.argv.empty()) {
-        std::fprintf(stderr, "startup_pairs: need a number of pairs and two programs\n");
+    if (pairs < 1 || (first_program == 4 && !(at_most > 0)) || a.argv.empty() || b.argv.empty()) {
+        std::fprintf(stderr, "startup_pairs: need a number of pairs, a positive ratio after --at-most, "
+                             "and two programs\n");
         return 2;
     }
     a.argv.push_back(nullptr);
@@ -119,5 +128,9 @@ int main(int argc, char **argv) {
     report("B", b, times_b);
     std::printf("A/B: ratio of medians %.3f, median of pair ratios %.3f, over %ld pairs\n",
                 percentile(times_a, 0.5) / percentile(times_b, 0.5), percentile(ratios, 0.5), pairs);
+    if (at_most > 0 && percentile(ratios, 0.5) > at_most) {
+        std::printf("A/B: over %.3f\n", at_most);
+        return 1;
+    }
     return 0;
 }
