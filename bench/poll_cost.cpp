@@ -7,8 +7,8 @@
 //
 // The time includes the simulator answering every platform call; callgrind's counts
 // tell the tool's instructions from the simulator's.
-#include "inspect/assessment.h"
-#include "inspect/snapshot.h"
+#include "observe/assessment.h"
+#include "observe/snapshot.h"
 #include "platform/skylight.h"
 #include "switching/on.h"
 

@@ -2,9 +2,9 @@
 
 #include "cli/command_line.h"
 #include "cli/failure.h"
-#include "inspect/assessment.h"
-#include "inspect/brightness.h"
-#include "inspect/snapshot.h"
+#include "observe/assessment.h"
+#include "observe/brightness.h"
+#include "observe/snapshot.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "switching/hold.h"

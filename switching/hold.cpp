@@ -1,7 +1,7 @@
 #include "switching/hold.h"
 
 #include "cli/failure.h"
-#include "inspect/brightness.h"
+#include "observe/brightness.h"
 #include "platform/system.h"
 #include "switching/mirror.h"
 #include "switching/off.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/command_line.h"
-#include "inspect/snapshot.h"
+#include "observe/snapshot.h"
 #include "platform/skylight.h"
 
 // "--hold-off": holds the built-in backlight at zero while the panel mirrors the

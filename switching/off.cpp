@@ -1,7 +1,7 @@
 #include "switching/off.h"
 
 #include "cli/failure.h"
-#include "inspect/brightness.h"
+#include "observe/brightness.h"
 #include "platform/system.h"
 #include "switching/enable.h"
 #include "switching/mirror.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/command_line.h"
-#include "inspect/snapshot.h"
+#include "observe/snapshot.h"
 #include "platform/skylight.h"
 
 // The first phase of the off family. False when the run is complete (the panel was

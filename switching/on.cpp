@@ -1,8 +1,8 @@
 #include "switching/on.h"
 
 #include "cli/failure.h"
-#include "inspect/assessment.h"
-#include "inspect/brightness.h"
+#include "observe/assessment.h"
+#include "observe/brightness.h"
 #include "platform/system.h"
 #include "switching/enable.h"
 

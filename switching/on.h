@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/command_line.h"
-#include "inspect/snapshot.h"
+#include "observe/snapshot.h"
 #include "platform/skylight.h"
 
 // "on" and "--recover": enables the built-in display when needed and confirms that

@@ -2,7 +2,7 @@
 
 #include "cli/command_line.h"
 #include "cli/failure.h"
-#include "inspect/snapshot.h"
+#include "observe/snapshot.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "switching/enable.h"

@@ -1,6 +1,6 @@
 // Whether the built-in panel is lit, the report that says what was seen, and the
 // "status" and "verify" commands built on them.
-#include "inspect/assessment.h"
+#include "observe/assessment.h"
 
 #include "harness.h"
 #include "worlds.h"

@@ -1,6 +1,6 @@
 // Reading and writing the backlight level through DisplayServices, and the
 // "brightness" command.
-#include "inspect/brightness.h"
+#include "observe/brightness.h"
 
 #include "harness.h"
 #include "worlds.h"

@@ -2,7 +2,7 @@
 // not virtual and with its backlight powered.
 #pragma once
 
-#include "inspect/snapshot.h"
+#include "observe/snapshot.h"
 
 #include <CoreGraphics/CoreGraphics.h>
 

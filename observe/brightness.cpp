@@ -1,4 +1,4 @@
-#include "inspect/brightness.h"
+#include "observe/brightness.h"
 
 #include "cli/failure.h"
 #include "platform/display_services.h"

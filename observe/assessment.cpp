@@ -1,6 +1,6 @@
-#include "inspect/assessment.h"
+#include "observe/assessment.h"
 
-#include "inspect/brightness.h"
+#include "observe/brightness.h"
 
 #include <cstdint>
 #include <cstdio>

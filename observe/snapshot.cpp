@@ -1,4 +1,4 @@
-#include "inspect/snapshot.h"
+#include "observe/snapshot.h"
 
 #include "cli/failure.h"
 #include "platform/cf_values.h"
