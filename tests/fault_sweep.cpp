@@ -6,6 +6,8 @@
 #include "harness.h"
 #include "worlds.h"
 
+#include "lidgate_sim/calls.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,28 +44,21 @@ struct Scenario {
     bool world_sleeps_by_itself = false;
 };
 
-// What a failing call returns in the sweep: its error, or the answer that hurts.
-json failure_of(const std::string &call) {
-    static const std::map<std::string, json> results = {
-        {"CGBeginDisplayConfiguration", 1001}, {"CGConfigureDisplayMirrorOfDisplay", 1001},
-        {"CGConfigureDisplayWithDisplayMode", 1001}, {"CGCompleteDisplayConfiguration", 1004},
-        {"CGCancelDisplayConfiguration", 1004}, {"SLSGetDisplayList", 1002}, {"SLSConfigureDisplayEnabled", 1001},
-        {"DisplayServicesGetBrightness", 1}, {"DisplayServicesSetBrightness", 1}, {"IOServiceGetMatchingServices", 5},
-        {"poll", -1}, {"atexit", -1}, {"CGDisplayBounds", {0, 0, 0, 0}}, {"CGDisplayIsAsleep", 1},
-        {"CGDisplayIsInMirrorSet", 1}, {"CGRectIsEmpty", 1}, {"CGWindowLevelForKey", -2147483648LL},
-        {"CGDisplayCopyDisplayMode", nullptr}, {"CGWindowListCopyWindowInfo", nullptr},
-        {"CFArrayGetValueAtIndex", nullptr}, {"CFDictionaryGetValue", nullptr}, {"IOServiceMatching", nullptr},
-        {"IOIteratorNext", nullptr}, {"IORegistryEntryCreateCFProperty", nullptr}, {"dlopen", nullptr},
-        {"dlsym", nullptr},
-    };
-    const auto found = results.find(call);
-    return found == results.end() ? json(0) : found->second;
-}
+// What a failing call returns in the sweep: its usual failure, as the simulator's
+// table of calls gives it. Null for a name the table lacks.
+const lidgate_sim::PlatformCall *row_of(const std::string &call) { return lidgate_sim::find_platform_call(call); }
 
-bool can_fail(const std::string &call) {
-    static const std::set<std::string> releases = {"CFRelease", "CFRetain", "CGDisplayModeRelease", "IOObjectRelease",
-                                                   "usleep"};
-    return releases.count(call) == 0;
+json failure_of(const std::string &call) { return lidgate_sim::usual_failure(*row_of(call)); }
+
+bool can_fail(const std::string &call) { return lidgate_sim::can_fail(*row_of(call)); }
+
+// Whether the scenario's own world already makes the nth call fail: a fault injected
+// there would come second and never fire.
+bool scenario_fails(const Scenario &scenario, const std::string &call, int nth) {
+    for (const json &fault : scenario.world.value("faults", json::array())) {
+        if (fault["call"] == call && (!fault.contains("nth") || fault["nth"] == nth)) return true;
+    }
+    return false;
 }
 
 const std::vector<std::regex> &failure_lines() {
@@ -168,6 +163,16 @@ bool fault_hit_the_restore(const Outcome &outcome, const Injection &injection) {
     return seen == injection.nth;
 }
 
+// The simulator counts in the world file how often each fault made a call fail.
+bool injected_fault_fired(const json &world, const Injection &injection) {
+    for (const json &fault : world.value("faults", json::array())) {
+        if (fault.value("call", "") == injection.call && fault.value("nth", 0) == injection.nth) {
+            return fault.value("fired", 0) > 0;
+        }
+    }
+    return false;
+}
+
 Verdict judge(const Scenario &scenario, const Injection &injection, const Outcome &outcome) {
     Verdict verdict;
     auto violation = [&](const std::string &what) { verdict.violations.push_back(what); };
@@ -192,6 +197,9 @@ Verdict judge(const Scenario &scenario, const Injection &injection, const Outcom
         violation("left objects or transactions behind: " + outcome.trace.back());
     }
     if (outcome.world.is_discarded()) return violation("the world file is unreadable afterwards"), verdict;
+    if (injection.nth > 0 && !injected_fault_fired(outcome.world, injection)) {
+        violation("the injected fault never fired: the run survived no fault");
+    }
     if (outcome.world["clock_us"].get<int64_t>() > kVirtualTimeBoundUs) violation("ran past the virtual time bound");
     if (!scenario.world_sleeps_by_itself && awake_displays(scenario.world) > 0 &&
         awake_displays(outcome.world) == 0 && outcome.status != 1) {
@@ -377,15 +385,26 @@ int main() {
         }
     });
     std::vector<size_t> per_scenario(all.size());
+    size_t already_failing = 0;
     for (size_t index = 0; index < all.size(); ++index) {
         std::map<std::string, int> counts;
         for (const std::string &line : clean[index].trace) {
-            if (line.rfind("exit ", 0) != 0 && can_fail(call_of(line))) ++counts[call_of(line)];
+            if (line.rfind("exit ", 0) == 0) continue;
+            if (row_of(call_of(line)) == nullptr) {
+                failures.push_back(std::string(all[index].name) + ": the trace names a call the simulator's table lacks: " +
+                                   line);
+            } else if (can_fail(call_of(line))) {
+                ++counts[call_of(line)];
+            }
         }
         for (const auto &[call, count] : counts) {
-            per_scenario[index] += static_cast<size_t>(count);
             for (int nth = 1; nth <= count; ++nth) {
+                if (scenario_fails(all[index], call, nth)) {
+                    ++already_failing;
+                    continue;
+                }
                 pool.add({&all[index], {call, nth}});
+                ++per_scenario[index];
                 ++injected;
             }
         }
@@ -400,6 +419,7 @@ int main() {
     }
     std::printf("  %zu faults hit the hold's own write-back at exit, which then cannot restore the level\n",
                 restore_faults);
+    std::printf("  %zu calls left out, which the scenario's own world already makes fail\n", already_failing);
     for (size_t shown = 0; shown < failures.size() && shown < 40; ++shown) std::printf("  %s\n", failures[shown].c_str());
     return failures.empty() ? 0 : 1;
 }

@@ -10,12 +10,17 @@
 #include "platform/system.h"
 #include "worlds.h"
 
+#include "lidgate_sim/calls.h"
 #include "lidgate_sim/trace_format.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
+#include <set>
 
 namespace lidgate_test {
 namespace {
@@ -140,13 +145,21 @@ TEST(Simulator, EventsApplyWhenVirtualTimeReachesThem) {
     EXPECT_EQ(outcome.world["events"], json::array()) << "applied events leave the file";
 }
 
+constexpr const char *kDisplayServicesPath = "/System/Library/PrivateFrameworks/DisplayServices.framework/DisplayServices";
+
+// A function of a private library, looked up as the tool looks it up.
+template <typename Function>
+Function private_function(const char *library, const char *name) {
+    return reinterpret_cast<Function>(find_function(open_library(library), name));
+}
+
 TEST(Simulator, ListsDisplaysAsTheWorldSaysUpToTheCapacity) {
     const json world = with(world_of({panel(1), monitor(2)}), {{"display_list", {2, 9, 2, 1}}});
     const Outcome outcome = run_in_child(world, [] {
-        const SkyLightCalls calls = bind_skylight_calls();
+        const auto get_display_list = private_function<SLSGetDisplayListFunction>(kSkyLightPath, "SLSGetDisplayList");
         CGDirectDisplayID list[3] = {};
         uint32_t count = 0;
-        calls.get_display_list(3, list, &count);
+        get_display_list(3, list, &count);
         std::printf("%u: %u %u %u, unknown ID online=%u\n", count, list[0], list[1], list[2], CGDisplayIsOnline(9));
         return 0;
     });
@@ -174,6 +187,290 @@ TEST(Simulator, WindowListsCarryTheWorldsValuesAsTheyStand) {
     });
     EXPECT_EQ(outcome.out, "2 1 1 0 1512 1\n");
     EXPECT_EQ(outcome.trace.back(), clean_exit());
+}
+
+// One way to make each platform call, named as the platform names it. The list
+// covers every call of the simulator's table that can fail.
+struct CallCase {
+    const char *name;
+    std::function<void()> make;
+};
+
+CFDictionaryRef first_window(CFArrayRef list) { return static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, 0)); }
+
+CGDisplayConfigRef begun() {
+    CGDisplayConfigRef config = nullptr;
+    CGBeginDisplayConfiguration(&config);
+    return config;
+}
+
+io_iterator_t backlight_services() {
+    io_iterator_t services = 0;
+    IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("AppleBacklightDisplay"), &services);
+    return services;
+}
+
+#define CALL_CASE(function, ...) CallCase{#function, [] { __VA_ARGS__; }}
+
+const std::vector<CallCase> &call_cases() {
+    static const std::vector<CallCase> cases = {
+        CALL_CASE(CGDisplayIsBuiltin, CGDisplayIsBuiltin(1)),
+        CALL_CASE(CGDisplayIsOnline, CGDisplayIsOnline(1)),
+        CALL_CASE(CGDisplayIsActive, CGDisplayIsActive(1)),
+        CALL_CASE(CGDisplayIsAsleep, CGDisplayIsAsleep(1)),
+        CALL_CASE(CGDisplayIsMain, CGDisplayIsMain(1)),
+        CALL_CASE(CGDisplayIsInMirrorSet, CGDisplayIsInMirrorSet(1)),
+        CALL_CASE(CGDisplayMirrorsDisplay, CGDisplayMirrorsDisplay(1)),
+        CALL_CASE(CGDisplayVendorNumber, CGDisplayVendorNumber(1)),
+        CALL_CASE(CGDisplayModelNumber, CGDisplayModelNumber(1)),
+        CALL_CASE(CGDisplayBounds, CGDisplayBounds(1)),
+        CALL_CASE(CGDisplayCopyDisplayMode, CGDisplayCopyDisplayMode(1)),
+        CALL_CASE(CGBeginDisplayConfiguration, begun()),
+        CALL_CASE(CGConfigureDisplayMirrorOfDisplay, CGDisplayConfigRef config = begun();
+                  CGConfigureDisplayMirrorOfDisplay(config, 1, 2); CGCancelDisplayConfiguration(config)),
+        CALL_CASE(CGConfigureDisplayWithDisplayMode, CGDisplayConfigRef config = begun();
+                  CGDisplayModeRef mode = CGDisplayCopyDisplayMode(1);
+                  CGConfigureDisplayWithDisplayMode(config, 1, mode, nullptr); CGDisplayModeRelease(mode);
+                  CGCancelDisplayConfiguration(config)),
+        CALL_CASE(CGCompleteDisplayConfiguration, CGCompleteDisplayConfiguration(begun(), kCGConfigureForSession)),
+        CALL_CASE(CGCancelDisplayConfiguration, CGCancelDisplayConfiguration(begun())),
+        CALL_CASE(CGRectIsEmpty, CGRectIsEmpty(CGRect{})),
+        CALL_CASE(CGRectEqualToRect, CGRectEqualToRect(CGRect{}, CGRect{})),
+        CALL_CASE(CGRectMakeWithDictionaryRepresentation, CGRect rect{};
+                  CGRectMakeWithDictionaryRepresentation(nullptr, &rect)),
+        CALL_CASE(CGWindowLevelForKey, CGWindowLevelForKey(kCGDesktopWindowLevelKey)),
+        CALL_CASE(CGWindowListCopyWindowInfo, window_list()),
+        CALL_CASE(CFEqual, CFEqual(kCFBooleanTrue, kCFBooleanFalse)),
+        CALL_CASE(CFGetTypeID, CFGetTypeID(kCFBooleanTrue)),
+        CALL_CASE(CFStringGetTypeID, CFStringGetTypeID()),
+        CALL_CASE(CFNumberGetTypeID, CFNumberGetTypeID()),
+        CALL_CASE(CFBooleanGetTypeID, CFBooleanGetTypeID()),
+        CALL_CASE(CFArrayGetTypeID, CFArrayGetTypeID()),
+        CALL_CASE(CFDictionaryGetTypeID, CFDictionaryGetTypeID()),
+        CALL_CASE(CFArrayGetCount, CFArrayGetCount(window_list())),
+        CALL_CASE(CFArrayGetValueAtIndex, first_window(window_list())),
+        CALL_CASE(CFDictionaryGetValue, CFDictionaryGetValue(first_window(window_list()), kCGWindowLayer)),
+        CALL_CASE(CFNumberGetValue, int32_t layer = 0;
+                  CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(first_window(window_list()), kCGWindowLayer)),
+                                   kCFNumberSInt32Type, &layer)),
+        CALL_CASE(CFBooleanGetValue, CFBooleanGetValue(kCFBooleanTrue)),
+        CALL_CASE(IOServiceMatching, IOServiceMatching("AppleBacklightDisplay")),
+        CALL_CASE(IOServiceGetMatchingServices, backlight_services()),
+        CALL_CASE(IOIteratorNext, IOIteratorNext(backlight_services())),
+        CALL_CASE(IORegistryEntryCreateCFProperty,
+                  IORegistryEntryCreateCFProperty(IOIteratorNext(backlight_services()), CFSTR("DisplayVendorID"),
+                                                  kCFAllocatorDefault, 0)),
+        CALL_CASE(SLSGetDisplayList, CGDirectDisplayID list[4] = {}; uint32_t count = 0;
+                  private_function<SLSGetDisplayListFunction>(kSkyLightPath, "SLSGetDisplayList")(4, list, &count)),
+        CALL_CASE(SLSConfigureDisplayEnabled, CGDisplayConfigRef config = begun();
+                  private_function<SLSConfigureDisplayEnabledFunction>(kSkyLightPath, "SLSConfigureDisplayEnabled")(
+                      config, 1, false);
+                  CGCancelDisplayConfiguration(config)),
+        CALL_CASE(DisplayServicesGetBrightness, float level = 0; private_function<int (*)(CGDirectDisplayID, float *)>(
+                      kDisplayServicesPath, "DisplayServicesGetBrightness")(1, &level)),
+        CALL_CASE(DisplayServicesSetBrightness, private_function<int (*)(CGDirectDisplayID, float)>(
+                      kDisplayServicesPath, "DisplayServicesSetBrightness")(1, 0.5f)),
+        // The system services of the tool's seam, under the names of the C library's own
+        CallCase{"dlopen", [] { open_library(kSkyLightPath); }},
+        CallCase{"dlsym", [] { find_function(open_library(kSkyLightPath), "SLSGetDisplayList"); }},
+        CallCase{"poll", [] { poll_standard_input(0); }},
+        CallCase{"atexit", [] { register_exit_handler([] {}); }},
+    };
+    return cases;
+}
+
+TEST(Simulator, EveryCallFailsByItsOwnNameAndCountsItsFaultAsFired) {
+    std::set<std::string> covered;
+    for (const CallCase &c : call_cases()) {
+        SCOPED_TRACE(c.name);
+        covered.insert(c.name);
+        const lidgate_sim::PlatformCall *row = lidgate_sim::find_platform_call(c.name);
+        ASSERT_NE(row, nullptr) << "the simulator's table lacks this call";
+        // Every call of this name fails, each counted where the file shows it.
+        const Outcome outcome = run_in_child(with(default_world(), fault(c.name, lidgate_sim::usual_failure(*row))),
+                                             [&] { return c.make(), 0; });
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const size_t made = calls_of(outcome, c.name).size();
+        EXPECT_GE(made, 1u) << "no trace line names the call";
+        EXPECT_EQ(outcome.world["faults"][0].value("fired", 0), static_cast<int>(made)) << "each call made fails";
+    }
+    for (const lidgate_sim::PlatformCall &call : lidgate_sim::kPlatformCalls) {
+        EXPECT_EQ(covered.count(std::string(call.name)), lidgate_sim::can_fail(call) ? 1u : 0u)
+            << call.name << ": every call that can fail has a case here, and only those";
+    }
+}
+
+TEST(Simulator, AFaultCountsOnlyTheCallsItMadeFail) {
+    const json world = with(default_world(), faults({fault_entry("CGDisplayIsOnline", 0, 2),
+                                                      fault_entry("CGDisplayIsActive", 0, 5),
+                                                      fault_entry("CGDisplayIsMain", 1)}));
+    const Outcome outcome = run_in_child(world, [] {
+        for (int round = 0; round < 3; ++round) {
+            CGDisplayIsOnline(1);
+            CGDisplayIsActive(1);
+        }
+        return 0;
+    });
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.world["faults"][0]["fired"], 1) << "the 2nd of three calls";
+    EXPECT_FALSE(outcome.world["faults"][1].contains("fired")) << "a 5th call never came";
+    EXPECT_FALSE(outcome.world["faults"][2].contains("fired")) << "never called";
+}
+
+// lidgate-sim as a new user meets it: every mistake answered with one line that
+// names the actual problem, and the world left as it was.
+TEST(LidgateSimMistakes, EachIsNamedForWhatItIs) {
+    ScratchDirectory scratch;
+    write_text(scratch.path("bad-world.json"), R"({"clock_us": -1})");
+    write_text(scratch.path("list.json"), "[1, 2]");
+    write_text(scratch.path("not-json.json"), "{");
+    struct Case {
+        const char *why;
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a pointer without its slash", {"set", "displays", "1"},
+         "lidgate-sim: 'displays' is not a JSON pointer: it starts with / (such as /displays/0/brightness)\n"},
+        {"a display the world lacks", {"set", "/displays/9/asleep", "1"},
+         "lidgate-sim: cannot set /displays/9/asleep: the world has no /displays/9\n"},
+        {"a gap in an array", {"set", "/displays/5", "{\"id\": 5}"},
+         "lidgate-sim: cannot set /displays/5: /displays holds 2 entries; the next is /displays/2\n"},
+        {"a name for an array's entry", {"set", "/displays/first", "{}"},
+         "lidgate-sim: cannot set /displays/first: /displays is an array: first is not an index of it\n"},
+        {"inside a number", {"set", "/clock_us/seconds", "1"},
+         "lidgate-sim: cannot set /clock_us/seconds: /clock_us is a number, which holds no seconds\n"},
+        {"a value of the wrong kind", {"set", "/displays/0/online", "\"yes\""},
+         "lidgate-sim: cannot set /displays/0/online: /displays/0/online must be an integer or a boolean; the world "
+         "is left as it was\n"},
+        {"a file that is not there", {"load", scratch.path("missing.json")},
+         "lidgate-sim: cannot read " + scratch.path("missing.json") + ": No such file or directory\n"},
+        {"a folder to load", {"load", scratch.path("")},
+         "lidgate-sim: cannot read " + scratch.path("") + ": Is a directory\n"},
+        {"a file that is not JSON", {"load", scratch.path("not-json.json")},
+         "lidgate-sim: " + scratch.path("not-json.json") + " is not valid JSON\n"},
+        {"JSON that is no object", {"load", scratch.path("list.json")},
+         "lidgate-sim: " + scratch.path("list.json") + " does not hold a JSON object\n"},
+        {"a world that cannot be used", {"load", scratch.path("bad-world.json")},
+         "lidgate-sim: " + scratch.path("bad-world.json") + " cannot be a world: /clock_us must be a non-negative "
+         "integer\n"},
+    };
+    const json world = world_of({panel(1), monitor(2)});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = run_program(lidgate_sim_binary(), world, c.arguments);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(outcome.world, world) << "the world is left as it was";
+    }
+}
+
+TEST(LidgateSimMistakes, UnknownKeysAreKeptWithAWarningThatNamesThem) {
+    struct Case {
+        const char *why;
+        json world;
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const json plain = world_of({panel(1), monitor(2)});
+    const Case cases[] = {
+        {"a key of its own at the top", plain, {"set", "/nope", "1"},
+         "lidgate-sim: warning: /nope is not a key the simulator knows; nothing reads it\n"},
+        {"a misspelt display key", plain, {"set", "/displays/0/brightnes", "0.5"},
+         "lidgate-sim: warning: /displays/0/brightnes is not a key the simulator knows; nothing reads it (did you "
+         "mean /displays/0/brightness?)\n"},
+        {"a known key set: no warning", plain, {"set", "/displays/0/brightness", "0.5"}, ""},
+        {"an unknown key already there is not set again", with(plain, {{"note", "mine"}}),
+         {"set", "/clock_us", "5"}, ""},
+        {"shown: every unknown key",
+         with(plain, {{"clok_us", 5}, {"displays", {with(panel(1), {{"onlin", 0}}), monitor(2)}}}), {"show"},
+         "lidgate-sim: warning: /clok_us is not a key the simulator knows; nothing reads it (did you mean "
+         "/clock_us?)\nlidgate-sim: warning: /displays/0/onlin is not a key the simulator knows; nothing reads it "
+         "(did you mean /displays/0/online?)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = run_program(lidgate_sim_binary(), c.world, c.arguments);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+    const Outcome set = run_program(lidgate_sim_binary(), plain, {"set", "/nope", "1"});
+    EXPECT_EQ(set.world["nope"], 1) << "the file may carry the key";
+}
+
+// The environment for a program run through env(1): no trace, this world file.
+std::vector<std::string> with_world_file(const std::string &world, std::vector<std::string> command) {
+    std::vector<std::string> arguments = {"-u", "LIDGATE_SIM_TRACE", "LIDGATE_SIM_WORLD=" + world};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
+}
+
+TEST(LidgateSimMistakes, AFolderAsTheWorldFileIsNamedSo) {
+    ScratchDirectory scratch;
+    const std::string folder = scratch.path("world.json");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const Outcome shown = run_program("/usr/bin/env", json(), with_world_file(folder, {lidgate_sim_binary(), "show"}));
+    EXPECT_EQ(shown.status, 2);
+    EXPECT_EQ(shown.err, "lidgate-sim: the world cannot be used: cannot read " + folder + ": Is a directory\n");
+}
+
+TEST(LidgateSimMistakes, AReadOnlyWorldIsReadButNeverReplaced) {
+    ScratchDirectory scratch;
+    const std::string world = scratch.path("world.json");
+    const std::string text = world_of({panel(1), monitor(2)}).dump();
+    write_text(world, text);
+    ASSERT_EQ(chmod(world.c_str(), 0444), 0);
+    const auto run = [&](const std::string &program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program);
+        return run_program("/usr/bin/env", json(), with_world_file(world, arguments));
+    };
+
+    const Outcome status = run(lidgate_binary(), {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    const Outcome shown = run(lidgate_sim_binary(), {"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+
+    const Outcome set = run(lidgate_sim_binary(), {"set", "/displays/0/brightness", "0.5"});
+    EXPECT_EQ(set.status, 2);
+    EXPECT_EQ(set.err, "lidgate-sim: cannot set /displays/0/brightness: " + world + " is read-only\n");
+    const Outcome off = run(lidgate_binary(), {"off"});
+    EXPECT_EQ(off.status, 2) << "a run that changes the world cannot go on";
+    EXPECT_EQ(off.err, "lidgate-sim: the world cannot be used: " + world + " is read-only\n");
+
+    EXPECT_EQ(read_text(world), text);
+    struct stat status_after {};
+    ASSERT_EQ(stat(world.c_str(), &status_after), 0);
+    EXPECT_EQ(status_after.st_mode & 07777, 0444u) << "the file is not swapped for a writable copy";
+}
+
+TEST(LidgateSimMistakes, AWorldInAFolderThatMayNotBeWrittenServesRunsThatOnlyLook) {
+    ScratchDirectory scratch;
+    const std::string folder = scratch.path("session");
+    const std::string world = folder + "/world.json";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_text(world, world_of({panel(1), monitor(2)}).dump());
+    // Whoever runs it may not write in the folder: as root, that takes another user.
+    ASSERT_EQ(chmod(scratch.path("").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chown(world.c_str(), 65534, 65534), 0) << "the file is that user's own";
+    }
+    const auto run = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), as_user.begin(), as_user.end());
+        return run_program("/usr/bin/env", json(), with_world_file(world, command));
+    };
+    const Outcome status = run({lidgate_binary(), "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    const Outcome shown = run({lidgate_sim_binary(), "show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const Outcome set = run({lidgate_sim_binary(), "set", "/clock_us", "1"});
+    EXPECT_EQ(set.status, 2);
+    EXPECT_EQ(set.err.rfind("lidgate-sim: cannot set /clock_us: cannot write in " + folder + ": ", 0), 0u) << set.err;
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // so that the scratch folder can go
 }
 
 }  // namespace

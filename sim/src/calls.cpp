@@ -1,64 +1,45 @@
 #include "calls.h"
 
-#include <map>
+namespace lidgate_sim {
+
+nlohmann::json usual_failure(const PlatformCall &call) {
+    switch (call.kind) {
+        case CallKind::code:
+        case CallKind::answer: return call.failure;
+        case CallKind::rect: return {0, 0, 0, 0};
+        case CallKind::object:
+        case CallKind::unfaultable: break;
+    }
+    return nullptr;
+}
+
+}  // namespace lidgate_sim
 
 namespace sim {
 
-const CallKind *call_kind(const std::string &name) {
-    static const std::map<std::string, CallKind> kinds = {
-        {"CGDisplayIsBuiltin", CallKind::answer},
-        {"CGDisplayIsOnline", CallKind::answer},
-        {"CGDisplayIsActive", CallKind::answer},
-        {"CGDisplayIsAsleep", CallKind::answer},
-        {"CGDisplayIsMain", CallKind::answer},
-        {"CGDisplayIsInMirrorSet", CallKind::answer},
-        {"CGDisplayMirrorsDisplay", CallKind::answer},
-        {"CGDisplayVendorNumber", CallKind::answer},
-        {"CGDisplayModelNumber", CallKind::answer},
-        {"CGDisplayBounds", CallKind::rect},
-        {"CGDisplayCopyDisplayMode", CallKind::object},
-        {"CGDisplayModeRelease", CallKind::unfaultable},
-        {"CGBeginDisplayConfiguration", CallKind::code},
-        {"CGConfigureDisplayMirrorOfDisplay", CallKind::code},
-        {"CGConfigureDisplayWithDisplayMode", CallKind::code},
-        {"CGCompleteDisplayConfiguration", CallKind::code},
-        {"CGCancelDisplayConfiguration", CallKind::code},
-        {"CGRectIsEmpty", CallKind::answer},
-        {"CGRectEqualToRect", CallKind::answer},
-        {"CGRectMakeWithDictionaryRepresentation", CallKind::answer},
-        {"CGWindowLevelForKey", CallKind::answer},
-        {"CGWindowListCopyWindowInfo", CallKind::object},
-        {"CFRelease", CallKind::unfaultable},
-        {"CFRetain", CallKind::unfaultable},
-        {"CFEqual", CallKind::answer},
-        {"CFGetTypeID", CallKind::answer},
-        {"CFStringGetTypeID", CallKind::answer},
-        {"CFNumberGetTypeID", CallKind::answer},
-        {"CFBooleanGetTypeID", CallKind::answer},
-        {"CFArrayGetTypeID", CallKind::answer},
-        {"CFDictionaryGetTypeID", CallKind::answer},
-        {"CFArrayGetCount", CallKind::answer},
-        {"CFArrayGetValueAtIndex", CallKind::object},
-        {"CFDictionaryGetValue", CallKind::object},
-        {"CFNumberGetValue", CallKind::answer},
-        {"CFBooleanGetValue", CallKind::answer},
-        {"IOServiceMatching", CallKind::object},
-        {"IOServiceGetMatchingServices", CallKind::code},
-        {"IOIteratorNext", CallKind::object},
-        {"IORegistryEntryCreateCFProperty", CallKind::object},
-        {"IOObjectRelease", CallKind::unfaultable},
-        {"SLSGetDisplayList", CallKind::code},
-        {"SLSConfigureDisplayEnabled", CallKind::code},
-        {"DisplayServicesGetBrightness", CallKind::code},
-        {"DisplayServicesSetBrightness", CallKind::code},
-        {"dlopen", CallKind::object},
-        {"dlsym", CallKind::object},
-        {"usleep", CallKind::unfaultable},
-        {"poll", CallKind::code},
-        {"atexit", CallKind::code},
-    };
-    const auto found = kinds.find(name);
-    return found == kinds.end() ? nullptr : &found->second;
+Call::Call(CallName name) : row_(name.row()), session_(Session::get()) {
+    if (const json *fault = session_.fault(row_)) fault_ = *fault;
+}
+
+bool Call::fails() const {
+    if (!fault_) return false;
+    if (!fired_) session_.fired(*fault_);
+    fired_ = true;
+    return true;
+}
+
+int64_t Call::failure() const {
+    // true and false read as 1 and 0
+    const json &result = (*fault_)["result"];
+    if (result.is_boolean()) return result.get<bool>() ? 1 : 0;
+    if (result.is_number_unsigned()) return static_cast<int64_t>(result.get<uint64_t>());
+    return result.get<int64_t>();
+}
+
+const json &Call::failure_result() const { return (*fault_)["result"]; }
+
+void Call::trace(std::initializer_list<lidgate_sim::TraceArgument> arguments, std::string_view result) const {
+    session_.trace(lidgate_sim::trace_line(row_.name, arguments, result));
 }
 
 }  // namespace sim

@@ -1,18 +1,18 @@
 // The CoreFoundation calls of the simulated platform.
 #include <CoreFoundation/CoreFoundation.h>
 
-#include "answers.h"
+#include "calls.h"
+#include "fatal.h"
 #include "objects.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-using lidgate_sim::trace_line;
-using sim::fault_answer;
+using sim::Call;
+using sim::CallName;
 using sim::Object;
 using sim::ObjectKind;
-using sim::Session;
 
 namespace {
 
@@ -45,7 +45,7 @@ bool store_real(const Object *number, void *out) {
                            : static_cast<int64_t>(static_cast<double>(value)) == number->integer;
 }
 
-bool store_number(const Object *number, CFNumberType type, void *out) {
+bool store_number(const Object *number, CFNumberType type, void *out, const Call &call) {
     switch (type) {
         case kCFNumberSInt8Type:
         case kCFNumberCharType: return store_integer<int8_t>(number, out);
@@ -64,16 +64,15 @@ bool store_number(const Object *number, CFNumberType type, void *out) {
         case kCFNumberDoubleType:
         case kCFNumberCGFloatType: return store_real<double>(number, out);
     }
-    sim::misuse("CFNumberGetValue was given an unknown number type " +
+    sim::misuse(std::string(call.name()) + " was given an unknown number type " +
                 std::to_string(static_cast<long>(type)));
 }
 
-CFTypeID type_id_call(const char *call, ObjectKind kind) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+CFTypeID type_id_call(CallName name, ObjectKind kind) {
+    const Call call(name);
     CFTypeID id = sim::type_id_of(kind);
-    if (const sim::json *fault = session.fault(call)) id = static_cast<CFTypeID>(fault_answer(*fault));
-    session.trace(trace_line(call, {}, std::to_string(id)));
+    if (call.fails()) id = static_cast<CFTypeID>(call.failure());
+    call.trace({}, std::to_string(id));
     return id;
 }
 
@@ -95,39 +94,33 @@ CFStringRef LidgateSimConstantString(const char *cStr) {
 }
 
 void CFRelease(CFTypeRef cf) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    session.fault("CFRelease");
-    session.trace(trace_line("CFRelease", {}, "ok"));
-    sim::release_by_tool(sim::checked_object(cf, "CFRelease"), "CFRelease");
+    const Call call("CFRelease");
+    call.trace({}, "ok");
+    sim::release_by_tool(sim::checked_object(cf, call.name()), call.name());
 }
 
 CFTypeRef CFRetain(CFTypeRef cf) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    session.fault("CFRetain");
-    session.trace(trace_line("CFRetain", {}, "ok"));
-    sim::take_reference(sim::checked_object(cf, "CFRetain"));
+    const Call call("CFRetain");
+    call.trace({}, "ok");
+    sim::take_reference(sim::checked_object(cf, call.name()));
     return cf;
 }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const Object *a = sim::checked_object(cf1, "CFEqual");
-    const Object *b = sim::checked_object(cf2, "CFEqual");
+    const Call call("CFEqual");
+    const Object *a = sim::checked_object(cf1, call.name());
+    const Object *b = sim::checked_object(cf2, call.name());
     Boolean equal = sim::objects_equal(a, b) ? 1 : 0;
-    if (const sim::json *fault = session.fault("CFEqual")) equal = static_cast<Boolean>(fault_answer(*fault));
-    session.trace(trace_line("CFEqual", {}, std::to_string(equal)));
+    if (call.fails()) equal = static_cast<Boolean>(call.failure());
+    call.trace({}, std::to_string(equal));
     return equal;
 }
 
 CFTypeID CFGetTypeID(CFTypeRef cf) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    CFTypeID id = sim::type_id_of(sim::checked_object(cf, "CFGetTypeID")->kind);
-    if (const sim::json *fault = session.fault("CFGetTypeID")) id = static_cast<CFTypeID>(fault_answer(*fault));
-    session.trace(trace_line("CFGetTypeID", {}, std::to_string(id)));
+    const Call call("CFGetTypeID");
+    CFTypeID id = sim::type_id_of(sim::checked_object(cf, call.name())->kind);
+    if (call.fails()) id = static_cast<CFTypeID>(call.failure());
+    call.trace({}, std::to_string(id));
     return id;
 }
 
@@ -138,35 +131,30 @@ CFTypeID CFArrayGetTypeID(void) { return type_id_call("CFArrayGetTypeID", Object
 CFTypeID CFDictionaryGetTypeID(void) { return type_id_call("CFDictionaryGetTypeID", ObjectKind::dictionary); }
 
 CFIndex CFArrayGetCount(CFArrayRef theArray) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const Object *array = sim::checked_object(theArray, "CFArrayGetCount", ObjectKind::array);
+    const Call call("CFArrayGetCount");
+    const Object *array = sim::checked_object(theArray, call.name(), ObjectKind::array);
     CFIndex count = static_cast<CFIndex>(array->items.size());
-    if (const sim::json *fault = session.fault("CFArrayGetCount")) count = fault_answer(*fault);
-    session.trace(trace_line("CFArrayGetCount", {}, std::to_string(count)));
+    if (call.fails()) count = call.failure();
+    call.trace({}, std::to_string(count));
     return count;
 }
 
 const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const Object *array = sim::checked_object(theArray, "CFArrayGetValueAtIndex", ObjectKind::array);
+    const Call call("CFArrayGetValueAtIndex");
+    const Object *array = sim::checked_object(theArray, call.name(), ObjectKind::array);
     if (idx < 0 || static_cast<size_t>(idx) >= array->items.size()) {
-        sim::misuse("CFArrayGetValueAtIndex was asked for index " + std::to_string(idx) +
+        sim::misuse(std::string(call.name()) + " was asked for index " + std::to_string(idx) +
                     " of an array of " + std::to_string(array->items.size()));
     }
-    const Object *item = array->items[static_cast<size_t>(idx)];
-    if (session.fault("CFArrayGetValueAtIndex")) item = nullptr;
-    session.trace(trace_line("CFArrayGetValueAtIndex", {}, sim::object_text(item)));
+    const Object *item = call.fails() ? nullptr : array->items[static_cast<size_t>(idx)];
+    call.trace({}, sim::object_text(item));
     return item;
 }
 
 const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const Object *dictionary =
-        sim::checked_object(theDict, "CFDictionaryGetValue", ObjectKind::dictionary);
-    const Object *wanted = sim::checked_object(key, "CFDictionaryGetValue");
+    const Call call("CFDictionaryGetValue");
+    const Object *dictionary = sim::checked_object(theDict, call.name(), ObjectKind::dictionary);
+    const Object *wanted = sim::checked_object(key, call.name());
     const Object *value = nullptr;
     for (const auto &[entry_key, entry_value] : dictionary->entries) {
         if (sim::objects_equal(entry_key, wanted)) {
@@ -174,35 +162,31 @@ const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
             break;
         }
     }
-    if (session.fault("CFDictionaryGetValue")) value = nullptr;
-    session.trace(trace_line("CFDictionaryGetValue", {}, sim::object_text(value)));
+    if (call.fails()) value = nullptr;
+    call.trace({}, sim::object_text(value));
     return value;
 }
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const Object *object = sim::checked_object(number, "CFNumberGetValue", ObjectKind::number);
-    if (valuePtr == nullptr) sim::misuse("CFNumberGetValue was given no place for the value");
+    const Call call("CFNumberGetValue");
+    const Object *object = sim::checked_object(number, call.name(), ObjectKind::number);
+    if (valuePtr == nullptr) sim::misuse(std::string(call.name()) + " was given no place for the value");
     Boolean exact = 0;
-    if (const sim::json *fault = session.fault("CFNumberGetValue")) {
-        exact = static_cast<Boolean>(fault_answer(*fault));
+    if (call.fails()) {
+        exact = static_cast<Boolean>(call.failure());
     } else {
-        exact = store_number(object, theType, valuePtr) ? 1 : 0;
+        exact = store_number(object, theType, valuePtr, call) ? 1 : 0;
     }
-    session.trace(trace_line("CFNumberGetValue", {static_cast<long>(theType)}, std::to_string(exact)));
+    call.trace({static_cast<long>(theType)}, std::to_string(exact));
     return exact;
 }
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const Object *object = sim::checked_object(boolean, "CFBooleanGetValue", ObjectKind::boolean);
+    const Call call("CFBooleanGetValue");
+    const Object *object = sim::checked_object(boolean, call.name(), ObjectKind::boolean);
     Boolean truth = object->truth ? 1 : 0;
-    if (const sim::json *fault = session.fault("CFBooleanGetValue")) {
-        truth = static_cast<Boolean>(fault_answer(*fault));
-    }
-    session.trace(trace_line("CFBooleanGetValue", {}, std::to_string(truth)));
+    if (call.fails()) truth = static_cast<Boolean>(call.failure());
+    call.trace({}, std::to_string(truth));
     return truth;
 }
 

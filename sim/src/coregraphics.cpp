@@ -2,7 +2,8 @@
 // configuration transactions, geometry helpers and the window list.
 #include <CoreGraphics/CoreGraphics.h>
 
-#include "answers.h"
+#include "calls.h"
+#include "fatal.h"
 #include "objects.h"
 
 #include <unistd.h>
@@ -13,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-using lidgate_sim::trace_line;
-using sim::fault_answer;
+using sim::Call;
+using sim::CallName;
 using sim::json;
 using sim::Object;
 using sim::ObjectKind;
@@ -44,14 +45,15 @@ std::unordered_map<const Transaction *, std::unique_ptr<Transaction>> &transacti
     return *begun;
 }
 
-Transaction *open_transaction(CGDisplayConfigRef config, const char *call) {
-    if (config == nullptr) sim::misuse(std::string(call) + " was given a null transaction");
+Transaction *open_transaction(CGDisplayConfigRef config, const Call &call) {
+    const std::string name(call.name());
+    if (config == nullptr) sim::misuse(name + " was given a null transaction");
     const auto found = transactions().find(config);
     if (found == transactions().end()) {
-        sim::misuse(std::string(call) + " was given a transaction that was never begun");
+        sim::misuse(name + " was given a transaction that was never begun");
     }
     if (found->second->ended) {
-        sim::misuse(std::string(call) + " was given a transaction that was already completed or cancelled");
+        sim::misuse(name + " was given a transaction that was already completed or cancelled");
     }
     return found->second.get();
 }
@@ -63,23 +65,23 @@ void end_transaction(Transaction *transaction) {
 
 const json *display_of(CGDirectDisplayID id) { return sim::find_display(Session::get().world, id); }
 
-boolean_t display_query(const char *call, const char *key, CGDirectDisplayID display) {
-    Session &session = Session::get();
+boolean_t display_query(CallName name, const char *key, CGDirectDisplayID display) {
+    const Call call(name);
     const json *found = display_of(display);
     int64_t answer = found == nullptr ? 0 : sim::raw_answer(*found, key);
-    if (const json *fault = session.fault(call)) answer = fault_answer(*fault);
+    if (call.fails()) answer = call.failure();
     const boolean_t result = static_cast<boolean_t>(answer);
-    session.trace(trace_line(call, {display}, std::to_string(result)));
+    call.trace({display}, std::to_string(result));
     return result;
 }
 
-uint32_t display_number(const char *call, const char *key, CGDirectDisplayID display) {
-    Session &session = Session::get();
+uint32_t display_number(CallName name, const char *key, CGDirectDisplayID display) {
+    const Call call(name);
     const json *found = display_of(display);
     int64_t answer = found == nullptr ? 0 : (*found)[key].get<int64_t>();
-    if (const json *fault = session.fault(call)) answer = fault_answer(*fault);
+    if (call.fails()) answer = call.failure();
     const uint32_t result = static_cast<uint32_t>(answer);
-    session.trace(trace_line(call, {display}, std::to_string(result)));
+    call.trace({display}, std::to_string(result));
     return result;
 }
 
@@ -140,7 +142,7 @@ CGWindowLevel level_for_key(CGWindowLevelKey key) {
     return 0;
 }
 
-Object *window_dictionary(const json &window) {
+Object *window_dictionary(const json &window, const Call &call) {
     static const std::pair<const char *, const CFStringRef *> keys[] = {
         {"number", &kCGWindowNumber},
         {"owner", &kCGWindowOwnerName},
@@ -166,7 +168,7 @@ Object *window_dictionary(const json &window) {
             item = sim::object_from_json(value);
         }
         if (item != nullptr) {
-            sim::add_entry(dictionary, sim::checked_object(*key, "CGWindowListCopyWindowInfo"), item);
+            sim::add_entry(dictionary, sim::checked_object(*key, call.name()), item);
         }
     }
     return dictionary;
@@ -202,157 +204,129 @@ constinit const CFStringRef kCGWindowOwnerName = &window_owner_name_room;
 constinit const CFStringRef kCGWindowIsOnscreen = &window_is_onscreen_room;
 
 boolean_t CGDisplayIsBuiltin(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsBuiltin", "builtin", display);
 }
 boolean_t CGDisplayIsOnline(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsOnline", "online", display);
 }
 boolean_t CGDisplayIsActive(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsActive", "active", display);
 }
 boolean_t CGDisplayIsAsleep(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsAsleep", "asleep", display);
 }
-boolean_t CGDisplayIsMain(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
-    return display_query("CGDisplayIsMain", "main", display);
-}
+boolean_t CGDisplayIsMain(CGDirectDisplayID display) { return display_query("CGDisplayIsMain", "main", display); }
 boolean_t CGDisplayIsInMirrorSet(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_query("CGDisplayIsInMirrorSet", "in_mirror_set", display);
 }
 CGDirectDisplayID CGDisplayMirrorsDisplay(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_number("CGDisplayMirrorsDisplay", "mirrors", display);
 }
 uint32_t CGDisplayVendorNumber(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_number("CGDisplayVendorNumber", "vendor", display);
 }
 uint32_t CGDisplayModelNumber(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
     return display_number("CGDisplayModelNumber", "model", display);
 }
 
 CGRect CGDisplayBounds(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("CGDisplayBounds");
     const json *found = display_of(display);
     CGRect bounds = found == nullptr ? CGRect{{0, 0}, {0, 0}} : rect_from((*found)["bounds"]);
-    if (const json *fault = session.fault("CGDisplayBounds")) bounds = rect_from((*fault)["result"]);
-    session.trace(trace_line("CGDisplayBounds", {display}, rect_text(bounds)));
+    if (call.fails()) bounds = rect_from(call.failure_result());
+    call.trace({display}, rect_text(bounds));
     return bounds;
 }
 
 CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("CGDisplayCopyDisplayMode");
     const json *found = display_of(display);
     Object *mode = nullptr;
-    if (!session.fault("CGDisplayCopyDisplayMode") && found != nullptr && (*found)["mode"].get<bool>()) {
+    if (!call.fails() && found != nullptr && (*found)["mode"].get<bool>()) {
         mode = sim::new_object(ObjectKind::mode);
         mode->mode_display = display;
     }
-    session.trace(trace_line("CGDisplayCopyDisplayMode", {display}, sim::object_text(mode)));
+    call.trace({display}, sim::object_text(mode));
     return mode == nullptr ? nullptr : sim::hand_to_tool<CGDisplayModeRef>(mode);
 }
 
 void CGDisplayModeRelease(CGDisplayModeRef mode) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    session.fault("CGDisplayModeRelease");
+    const Call call("CGDisplayModeRelease");
     if (mode == nullptr) {
-        session.trace(trace_line("CGDisplayModeRelease", {}, "ok"));
+        call.trace({}, "ok");
         return;
     }
-    Object *object = sim::checked_object(mode, "CGDisplayModeRelease", ObjectKind::mode);
-    session.trace(trace_line("CGDisplayModeRelease", {object->mode_display}, "ok"));
-    sim::release_by_tool(object, "CGDisplayModeRelease");
+    Object *object = sim::checked_object(mode, call.name(), ObjectKind::mode);
+    call.trace({object->mode_display}, "ok");
+    sim::release_by_tool(object, call.name());
 }
 
 CGError CGBeginDisplayConfiguration(CGDisplayConfigRef *config) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    if (config == nullptr) sim::misuse("CGBeginDisplayConfiguration was given no place for the transaction");
+    const Call call("CGBeginDisplayConfiguration");
+    if (config == nullptr) sim::misuse(std::string(call.name()) + " was given no place for the transaction");
     CGError error = kCGErrorSuccess;
-    if (const json *fault = session.fault("CGBeginDisplayConfiguration")) {
-        error = static_cast<CGError>(fault_answer(*fault));
+    if (call.fails()) {
+        error = static_cast<CGError>(call.failure());
     } else {
         auto transaction = std::make_unique<Transaction>();
         *config = transaction.get();
         transactions()[transaction.get()] = std::move(transaction);
-        ++session.open_transactions;
+        ++call.session().open_transactions;
     }
-    session.trace(trace_line("CGBeginDisplayConfiguration", {}, std::to_string(error)));
+    call.trace({}, std::to_string(error));
     return error;
 }
 
 CGError CGConfigureDisplayMirrorOfDisplay(CGDisplayConfigRef config, CGDirectDisplayID display,
                                           CGDirectDisplayID master) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    Transaction *transaction = open_transaction(config, "CGConfigureDisplayMirrorOfDisplay");
+    const Call call("CGConfigureDisplayMirrorOfDisplay");
+    Transaction *transaction = open_transaction(config, call);
     CGError error = kCGErrorSuccess;
-    if (const json *fault = session.fault("CGConfigureDisplayMirrorOfDisplay")) {
-        error = static_cast<CGError>(fault_answer(*fault));
+    if (call.fails()) {
+        error = static_cast<CGError>(call.failure());
     } else if (display_of(display) == nullptr || (master != 0 && display_of(master) == nullptr)) {
         error = kCGErrorIllegalArgument;
     } else {
         transaction->changes.push_back({Transaction::Step::mirror, display, master});
     }
-    session.trace(trace_line("CGConfigureDisplayMirrorOfDisplay", {display, master}, std::to_string(error)));
+    call.trace({display, master}, std::to_string(error));
     return error;
 }
 
 CGError CGConfigureDisplayWithDisplayMode(CGDisplayConfigRef config, CGDirectDisplayID display,
                                           CGDisplayModeRef mode, CFDictionaryRef options) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    Transaction *transaction = open_transaction(config, "CGConfigureDisplayWithDisplayMode");
-    const Object *chosen = mode == nullptr ? nullptr
-                                           : sim::checked_object(mode, "CGConfigureDisplayWithDisplayMode",
-                                                                 ObjectKind::mode);
-    if (options != nullptr) {
-        sim::checked_object(options, "CGConfigureDisplayWithDisplayMode", ObjectKind::dictionary);
-    }
+    const Call call("CGConfigureDisplayWithDisplayMode");
+    Transaction *transaction = open_transaction(config, call);
+    const Object *chosen = mode == nullptr ? nullptr : sim::checked_object(mode, call.name(), ObjectKind::mode);
+    if (options != nullptr) sim::checked_object(options, call.name(), ObjectKind::dictionary);
     CGError error = kCGErrorSuccess;
-    if (const json *fault = session.fault("CGConfigureDisplayWithDisplayMode")) {
-        error = static_cast<CGError>(fault_answer(*fault));
+    if (call.fails()) {
+        error = static_cast<CGError>(call.failure());
     } else if (chosen == nullptr || display_of(display) == nullptr) {
         error = kCGErrorIllegalArgument;
     } else {
         transaction->changes.push_back({Transaction::Step::mode, display, 0});
     }
     const uint32_t mode_number = chosen == nullptr ? 0 : chosen->mode_display;
-    session.trace(trace_line("CGConfigureDisplayWithDisplayMode", {display, mode_number},
-                             std::to_string(error)));
+    call.trace({display, mode_number}, std::to_string(error));
     return error;
 }
 
 CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOption option) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    Transaction *transaction = open_transaction(config, "CGCompleteDisplayConfiguration");
+    const Call call("CGCompleteDisplayConfiguration");
+    Session &session = call.session();
+    Transaction *transaction = open_transaction(config, call);
     end_transaction(transaction);
-    CGError error = kCGErrorSuccess;
-    if (const json *fault = session.fault("CGCompleteDisplayConfiguration")) {
-        error = static_cast<CGError>(fault_answer(*fault));
-    }
-    session.trace(trace_line("CGCompleteDisplayConfiguration", {option}, std::to_string(error)));
+    const CGError error = call.fails() ? static_cast<CGError>(call.failure()) : kCGErrorSuccess;
+    call.trace({option}, std::to_string(error));
     if (error != kCGErrorSuccess) return error;
     for (const Transaction::Change &change : transaction->changes) {
         switch (change.step) {
             case Transaction::Step::enable:
-                session.schedule(sim::ChangeKind::enable, change.display,
-                                 sim::delay_of(session.world, "enable"));
+                session.schedule(sim::Change::enable, change.display, sim::delay_of(session.world, "enable"));
                 break;
             case Transaction::Step::disable:
-                session.schedule(sim::ChangeKind::disable, change.display,
-                                 sim::delay_of(session.world, "disable"));
+                session.schedule(sim::Change::disable, change.display, sim::delay_of(session.world, "disable"));
                 break;
             case Transaction::Step::mode:
                 session.change([&](json &world) { sim::show_mode_reapplied(world, change.display); });
@@ -365,7 +339,7 @@ CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOpt
                     shown = sim::show_mirror(world, change.display, change.other, owner);
                 });
                 if (shown && owner != 0) {
-                    session.schedule(sim::ChangeKind::desktop_clear, change.display,
+                    session.schedule(sim::Change::desktop_clear, change.display,
                                      sim::delay_of(session.world, "desktop_clear"));
                 }
                 break;
@@ -376,52 +350,43 @@ CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOpt
 }
 
 CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    Transaction *transaction = open_transaction(config, "CGCancelDisplayConfiguration");
+    const Call call("CGCancelDisplayConfiguration");
+    Transaction *transaction = open_transaction(config, call);
     end_transaction(transaction);
-    CGError error = kCGErrorSuccess;
-    if (const json *fault = session.fault("CGCancelDisplayConfiguration")) {
-        error = static_cast<CGError>(fault_answer(*fault));
-    }
-    session.trace(trace_line("CGCancelDisplayConfiguration", {}, std::to_string(error)));
+    const CGError error = call.fails() ? static_cast<CGError>(call.failure()) : kCGErrorSuccess;
+    call.trace({}, std::to_string(error));
     return error;
 }
 
 bool CGRectIsEmpty(CGRect rect) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("CGRectIsEmpty");
     int64_t empty = rect.size.width == 0 || rect.size.height == 0 || is_null_rect(rect) ? 1 : 0;
-    if (const json *fault = session.fault("CGRectIsEmpty")) empty = fault_answer(*fault);
-    session.trace(trace_line("CGRectIsEmpty", {}, std::to_string(empty != 0)));
+    if (call.fails()) empty = call.failure();
+    call.trace({}, std::to_string(empty != 0));
     return empty != 0;
 }
 
 bool CGRectEqualToRect(CGRect rect1, CGRect rect2) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("CGRectEqualToRect");
     const CGRect a = standardized(rect1);
     const CGRect b = standardized(rect2);
     int64_t equal = a.origin.x == b.origin.x && a.origin.y == b.origin.y &&
                             a.size.width == b.size.width && a.size.height == b.size.height
                         ? 1
                         : 0;
-    if (const json *fault = session.fault("CGRectEqualToRect")) equal = fault_answer(*fault);
-    session.trace(trace_line("CGRectEqualToRect", {}, std::to_string(equal != 0)));
+    if (call.fails()) equal = call.failure();
+    call.trace({}, std::to_string(equal != 0));
     return equal != 0;
 }
 
 bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect *rect) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    if (rect == nullptr) sim::misuse("CGRectMakeWithDictionaryRepresentation was given no place for the rectangle");
+    const Call call("CGRectMakeWithDictionaryRepresentation");
+    if (rect == nullptr) sim::misuse(std::string(call.name()) + " was given no place for the rectangle");
     const Object *dictionary =
-        dict == nullptr ? nullptr
-                        : sim::checked_object(dict, "CGRectMakeWithDictionaryRepresentation",
-                                              ObjectKind::dictionary);
+        dict == nullptr ? nullptr : sim::checked_object(dict, call.name(), ObjectKind::dictionary);
     int64_t made = 0;
-    if (const json *fault = session.fault("CGRectMakeWithDictionaryRepresentation")) {
-        made = fault_answer(*fault);
+    if (call.fails()) {
+        made = call.failure();
     } else if (dictionary != nullptr) {
         CGRect read{};
         if (dictionary_number(dictionary, "X", &read.origin.x) &&
@@ -432,38 +397,36 @@ bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect *rect) 
             made = 1;
         }
     }
-    session.trace(trace_line("CGRectMakeWithDictionaryRepresentation", {}, std::to_string(made != 0)));
+    call.trace({}, std::to_string(made != 0));
     return made != 0;
 }
 
 CGWindowLevel CGWindowLevelForKey(CGWindowLevelKey key) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("CGWindowLevelForKey");
     int64_t level = level_for_key(key);
-    if (const json *fault = session.fault("CGWindowLevelForKey")) level = fault_answer(*fault);
+    if (call.fails()) level = call.failure();
     const CGWindowLevel result = static_cast<CGWindowLevel>(level);
-    session.trace(trace_line("CGWindowLevelForKey", {static_cast<int32_t>(key)}, std::to_string(result)));
+    call.trace({static_cast<int32_t>(key)}, std::to_string(result));
     return result;
 }
 
 CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID relativeToWindow) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("CGWindowListCopyWindowInfo");
     Object *list = nullptr;
-    if (!session.fault("CGWindowListCopyWindowInfo")) {
+    if (!call.fails()) {
         list = sim::new_object(ObjectKind::array);
-        for (const json &window : session.world["windows"]) {
+        for (const json &window : call.session().world["windows"]) {
             bool wanted = true;
             if (option & kCGWindowListOptionIncludingWindow) {
                 wanted = asks_for_window(window, relativeToWindow);
             } else if (option & kCGWindowListOptionOnScreenOnly) {
                 wanted = window.value("onscreen", json()) == true;
             }
-            if (wanted) sim::add_item(list, window_dictionary(window));
+            if (wanted) sim::add_item(list, window_dictionary(window, call));
             if (wanted && (option & kCGWindowListOptionIncludingWindow)) break;
         }
     }
-    session.trace(trace_line("CGWindowListCopyWindowInfo", {option, relativeToWindow}, sim::object_text(list)));
+    call.trace({option, relativeToWindow}, sim::object_text(list));
     return list == nullptr ? nullptr : sim::hand_to_tool<CFArrayRef>(list);
 }
 
@@ -473,19 +436,18 @@ namespace sim {
 
 // SkyLight's enable switch records its step in the transaction it is given.
 CGError configure_display_enabled(CGDisplayConfigRef config, CGDirectDisplayID display, bool enabled) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    Transaction *transaction = open_transaction(config, "SLSConfigureDisplayEnabled");
+    const Call call("SLSConfigureDisplayEnabled");
+    Transaction *transaction = open_transaction(config, call);
     CGError error = kCGErrorSuccess;
-    if (const json *fault = session.fault("SLSConfigureDisplayEnabled")) {
-        error = static_cast<CGError>(fault_answer(*fault));
+    if (call.fails()) {
+        error = static_cast<CGError>(call.failure());
     } else if (display_of(display) == nullptr) {
         error = kCGErrorIllegalArgument;
     } else {
         transaction->changes.push_back(
             {enabled ? Transaction::Step::enable : Transaction::Step::disable, display, 0});
     }
-    session.trace(trace_line("SLSConfigureDisplayEnabled", {display, enabled ? 1 : 0}, std::to_string(error)));
+    call.trace({display, enabled ? 1 : 0}, std::to_string(error));
     return error;
 }
 

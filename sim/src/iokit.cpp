@@ -2,12 +2,13 @@
 // found by class through an iterator, with their properties as CoreFoundation objects.
 #include <IOKit/IOKitLib.h>
 
-#include "answers.h"
+#include "calls.h"
+#include "fatal.h"
 #include "objects.h"
 
 #include <map>
 
-using lidgate_sim::trace_line;
+using sim::Call;
 using sim::json;
 using sim::Object;
 using sim::ObjectKind;
@@ -39,13 +40,14 @@ io_object_t hand_out(RegistryObject object) {
     return name;
 }
 
-RegistryObject &checked(io_object_t object, const char *call) {
-    if (object == IO_OBJECT_NULL) sim::misuse(std::string(call) + " was given the null object");
+RegistryObject &checked(io_object_t object, const Call &call) {
+    const std::string name(call.name());
+    if (object == IO_OBJECT_NULL) sim::misuse(name + " was given the null object");
     const auto found = registry().find(object);
     if (found == registry().end()) {
-        sim::misuse(std::string(call) + " was given an object the registry never handed out");
+        sim::misuse(name + " was given an object the registry never handed out");
     }
-    if (found->second.released) sim::misuse(std::string(call) + " was given an object that was already released");
+    if (found->second.released) sim::misuse(name + " was given an object that was already released");
     return found->second;
 }
 
@@ -56,93 +58,88 @@ extern "C" {
 const mach_port_t kIOMainPortDefault = 0;
 
 CFMutableDictionaryRef IOServiceMatching(const char *name) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("IOServiceMatching");
     Object *matching = nullptr;
-    if (!session.fault("IOServiceMatching")) {
+    if (!call.fails()) {
         matching = sim::new_object(ObjectKind::dictionary);
         sim::add_entry(matching, sim::string_object("IOProviderClass"), sim::string_object(name));
     }
-    session.trace(trace_line("IOServiceMatching", {}, sim::object_text(matching)));
+    call.trace({}, sim::object_text(matching));
     return matching == nullptr ? nullptr : sim::hand_to_tool<CFMutableDictionaryRef>(matching);
 }
 
 kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching,
                                            io_iterator_t *existing) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    if (existing == nullptr) sim::misuse("IOServiceGetMatchingServices was given no place for the iterator");
+    const Call call("IOServiceGetMatchingServices");
+    if (existing == nullptr) sim::misuse(std::string(call.name()) + " was given no place for the iterator");
     std::string wanted_class;
     if (matching != nullptr) {
-        Object *dictionary =
-            sim::checked_object(matching, "IOServiceGetMatchingServices", ObjectKind::dictionary);
+        Object *dictionary = sim::checked_object(matching, call.name(), ObjectKind::dictionary);
         if (const Object *name = sim::dictionary_value(dictionary, "IOProviderClass")) wanted_class = name->text;
         // The call consumes the matching dictionary, whatever it returns.
-        sim::release_by_tool(dictionary, "IOServiceGetMatchingServices");
+        sim::release_by_tool(dictionary, call.name());
     }
     kern_return_t result = KERN_SUCCESS;
-    if (const json *fault = session.fault("IOServiceGetMatchingServices")) {
-        result = static_cast<kern_return_t>(sim::fault_answer(*fault));
+    if (call.fails()) {
+        result = static_cast<kern_return_t>(call.failure());
     } else if (matching == nullptr || mainPort != kIOMainPortDefault) {
         result = kIOReturnBadArgument;
     } else {
         RegistryObject iterator{RegistryObject::Kind::iterator, {}, 0, 0, false};
         if (wanted_class == "AppleBacklightDisplay") {
-            for (size_t index = 0; index < session.world["backlight_services"].size(); ++index) {
+            for (size_t index = 0; index < call.session().world["backlight_services"].size(); ++index) {
                 iterator.services.push_back(index);
             }
         }
         *existing = hand_out(std::move(iterator));
     }
-    session.trace(trace_line("IOServiceGetMatchingServices", {}, std::to_string(result)));
+    call.trace({}, std::to_string(result));
     return result;
 }
 
 io_object_t IOIteratorNext(io_iterator_t iterator) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    RegistryObject &services = checked(iterator, "IOIteratorNext");
-    if (services.kind != RegistryObject::Kind::iterator) sim::misuse("IOIteratorNext was given a service, not an iterator");
+    const Call call("IOIteratorNext");
+    RegistryObject &services = checked(iterator, call);
+    if (services.kind != RegistryObject::Kind::iterator) {
+        sim::misuse(std::string(call.name()) + " was given a service, not an iterator");
+    }
     io_object_t service = IO_OBJECT_NULL;
-    if (!session.fault("IOIteratorNext") && services.next < services.services.size()) {
+    if (!call.fails() && services.next < services.services.size()) {
         const size_t index = services.services[services.next++];
         service = hand_out({RegistryObject::Kind::service, {}, 0, index, false});
     }
-    session.trace(trace_line("IOIteratorNext", {}, service == IO_OBJECT_NULL ? "0" : "service"));
+    call.trace({}, service == IO_OBJECT_NULL ? "0" : "service");
     return service;
 }
 
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
                                           CFAllocatorRef allocator, IOOptionBits options) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const RegistryObject &service = checked(entry, "IORegistryEntryCreateCFProperty");
+    const Call call("IORegistryEntryCreateCFProperty");
+    const RegistryObject &service = checked(entry, call);
     if (service.kind != RegistryObject::Kind::service) {
-        sim::misuse("IORegistryEntryCreateCFProperty was given an iterator, not a registry entry");
+        sim::misuse(std::string(call.name()) + " was given an iterator, not a registry entry");
     }
-    const Object *name = sim::checked_object(key, "IORegistryEntryCreateCFProperty", ObjectKind::string);
+    const Object *name = sim::checked_object(key, call.name(), ObjectKind::string);
     (void)allocator;
     (void)options;
     Object *property = nullptr;
-    if (!session.fault("IORegistryEntryCreateCFProperty")) {
-        const json &services = session.world["backlight_services"];
+    if (!call.fails()) {
+        const json &services = call.session().world["backlight_services"];
         if (service.service < services.size()) {
             const json properties = services[service.service].value("properties", json::object());
             if (properties.contains(name->text)) property = sim::object_from_json(properties[name->text]);
         }
     }
-    session.trace(trace_line("IORegistryEntryCreateCFProperty", {}, sim::object_text(property)));
+    call.trace({}, sim::object_text(property));
     return property == nullptr ? nullptr : sim::hand_to_tool<CFTypeRef>(property);
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    session.fault("IOObjectRelease");
-    RegistryObject &released = checked(object, "IOObjectRelease");
+    const Call call("IOObjectRelease");
+    RegistryObject &released = checked(object, call);
     released.released = true;
-    --session.owned_objects;
-    session.trace(trace_line("IOObjectRelease", {}, "0"));
+    --call.session().owned_objects;
+    call.trace({}, "0");
     return KERN_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #include "objects.h"
 
+#include "fatal.h"
 #include "session.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -187,7 +188,7 @@ const Object *dictionary_value(const Object *dictionary, const std::string &key)
     return nullptr;
 }
 
-Object *checked_object(const void *reference, const char *call) {
+Object *checked_object(const void *reference, std::string_view call) {
     if (reference == nullptr) misuse(std::string(call) + " was given a null object");
     const auto found = table().known.find(reference);
     if (found == table().known.end()) {
@@ -197,7 +198,7 @@ Object *checked_object(const void *reference, const char *call) {
     return found->second;
 }
 
-Object *checked_object(const void *reference, const char *call, ObjectKind kind) {
+Object *checked_object(const void *reference, std::string_view call, ObjectKind kind) {
     Object *object = checked_object(reference, call);
     if (object->kind != kind) {
         misuse(std::string(call) + " expects a " + kind_name(kind) + " but was given a " +
@@ -212,7 +213,7 @@ void take_reference(Object *object) {
     ++Session::instance().owned_objects;
 }
 
-void release_by_tool(Object *object, const char *call) {
+void release_by_tool(Object *object, std::string_view call) {
     if (object->immortal) return;
     if (object->owned == 0) {
         misuse(std::string(call) + " released a " + kind_name(object->kind) +

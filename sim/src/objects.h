@@ -4,12 +4,13 @@
 // on a Mac (a null, foreign or released object, a wrong type) ends the process.
 #pragma once
 
-#include "world.h"
+#include "world_schema.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,8 +61,8 @@ const Object *dictionary_value(const Object *dictionary, const std::string &key)
 
 // The object behind a reference the tool passed to `call`; ends the process unless
 // it is a live object (and, when `kind` is given, one of that kind).
-Object *checked_object(const void *reference, const char *call);
-Object *checked_object(const void *reference, const char *call, ObjectKind kind);
+Object *checked_object(const void *reference, std::string_view call);
+Object *checked_object(const void *reference, std::string_view call, ObjectKind kind);
 
 // Hands a new reference to the tool and returns it as the platform's type.
 void take_reference(Object *object);
@@ -71,7 +72,7 @@ Reference hand_to_tool(Object *object) {
     return reinterpret_cast<Reference>(object);
 }
 
-void release_by_tool(Object *object, const char *call);
+void release_by_tool(Object *object, std::string_view call);
 
 CFTypeID type_id_of(ObjectKind kind);
 bool objects_equal(const Object *a, const Object *b);

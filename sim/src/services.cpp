@@ -4,7 +4,8 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 
-#include "answers.h"
+#include "calls.h"
+#include "fatal.h"
 
 #include <poll.h>
 #include <time.h>
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-using lidgate_sim::trace_line;
+using sim::Call;
 using sim::json;
 using sim::Session;
 
@@ -53,32 +54,31 @@ bool exports(const json &presence, const char *function) {
 }
 
 CGError get_display_list(uint32_t capacity, CGDirectDisplayID *list, uint32_t *count) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("SLSGetDisplayList");
     if (count == nullptr || (capacity > 0 && list == nullptr)) {
-        sim::misuse("SLSGetDisplayList was given no place for the list or its count");
+        sim::misuse(std::string(call.name()) + " was given no place for the list or its count");
     }
-    CGError error = static_cast<CGError>(session.world["list_error"].get<int64_t>());
-    if (const json *fault = session.fault("SLSGetDisplayList")) error = static_cast<CGError>(sim::fault_answer(*fault));
+    const json &world = call.session().world;
+    CGError error = static_cast<CGError>(world["list_error"].get<int64_t>());
+    if (call.fails()) error = static_cast<CGError>(call.failure());
     std::vector<uint32_t> written;
     if (error == kCGErrorSuccess) {
-        const std::vector<uint32_t> listed = sim::display_list(session.world);
+        const std::vector<uint32_t> listed = sim::display_list(world);
         written.assign(listed.begin(), listed.begin() + std::min<size_t>(listed.size(), capacity));
         std::copy(written.begin(), written.end(), list);
         *count = static_cast<uint32_t>(written.size());
     }
-    session.trace(lidgate_sim::display_list_line(capacity, error, written));
+    call.trace({capacity}, lidgate_sim::display_list_result(error, written));
     return error;
 }
 
 int get_brightness(CGDirectDisplayID display, float *level) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    if (level == nullptr) sim::misuse("DisplayServicesGetBrightness was given no place for the level");
-    const json *found = sim::find_display(session.world, display);
+    const Call call("DisplayServicesGetBrightness");
+    if (level == nullptr) sim::misuse(std::string(call.name()) + " was given no place for the level");
+    const json *found = sim::find_display(call.session().world, display);
     int result = 0;
-    if (const json *fault = session.fault("DisplayServicesGetBrightness")) {
-        result = static_cast<int>(sim::fault_answer(*fault));
+    if (call.fails()) {
+        result = static_cast<int>(call.failure());
     } else if (found == nullptr || (*found)["brightness"].is_null()) {
         result = 1;
     } else {
@@ -86,26 +86,25 @@ int get_brightness(CGDirectDisplayID display, float *level) {
         *level = stored.is_number() ? static_cast<float>(stored.get<double>()) : __builtin_nanf("");
     }
     const std::string shown = result == 0 ? "0 " + lidgate_sim::level_text(*level) : std::to_string(result);
-    session.trace(trace_line("DisplayServicesGetBrightness", {display}, shown));
+    call.trace({display}, shown);
     return result;
 }
 
 int set_brightness(CGDirectDisplayID display, float level) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    const json *found = sim::find_display(session.world, display);
+    const Call call("DisplayServicesSetBrightness");
+    Session &session = call.session();
     int result = 0;
-    if (const json *fault = session.fault("DisplayServicesSetBrightness")) {
-        result = static_cast<int>(sim::fault_answer(*fault));
-    } else if (found == nullptr) {
+    if (call.fails()) {
+        result = static_cast<int>(call.failure());
+    } else if (sim::find_display(session.world, display) == nullptr) {
         result = 1;
-    } else if (!sim::never_shows(*found, "brightness")) {
+    } else {
         // Stored as the shortest decimal that reads back as the same float: 0.8, not
         // 0.800000011920929.
         const double stored = std::stod(lidgate_sim::level_text(level));
         session.change([&](json &world) { sim::show_brightness(world, display, stored); });
     }
-    session.trace(trace_line("DisplayServicesSetBrightness", {display, level}, std::to_string(result)));
+    call.trace({display, level}, std::to_string(result));
     return result;
 }
 
@@ -128,78 +127,67 @@ int64_t elapsed_microseconds(const timespec &since) {
 }  // namespace
 
 void *open_library(const char *path) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("dlopen");
     const Library *opened = nullptr;
-    if (!session.fault("dlopen")) {
+    if (!call.fails()) {
         for (const Library &library : kLibraries) {
             if (std::strcmp(path, library.path) != 0) continue;
-            const json &presence = session.world["libraries"][library.world_key];
+            const json &presence = call.session().world["libraries"][library.world_key];
             if (!(presence.is_boolean() && !presence.get<bool>())) opened = &library;
         }
     }
-    session.trace(trace_line("dlopen", {std::string_view(last_component(path))}, opened ? "ok" : "null"));
+    call.trace({std::string_view(last_component(path))}, opened ? "ok" : "null");
     return const_cast<Library *>(opened);
 }
 
 void *find_function(void *library, const char *name) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
+    const Call call("dlsym");
     const auto *opened = static_cast<const Library *>(library);
     bool known = false;
     for (const Library &candidate : kLibraries) known = known || opened == &candidate;
-    if (!known) sim::misuse(std::string("dlsym was given a handle dlopen never returned, looking up ") + name);
+    if (!known) {
+        sim::misuse(std::string(call.name()) + " was given a handle dlopen never returned, looking up " + name);
+    }
     void *function = nullptr;
-    if (!session.fault("dlsym")) {
-        const json &presence = session.world["libraries"][opened->world_key];
+    if (!call.fails()) {
+        const json &presence = call.session().world["libraries"][opened->world_key];
         for (const char *exported : opened->functions) {
             if (std::strcmp(name, exported) == 0 && exports(presence, exported)) function = address_of(exported);
         }
     }
-    session.trace(trace_line("dlsym", {std::string_view(name)}, function ? "ok" : "null"));
+    call.trace({std::string_view(name)}, function ? "ok" : "null");
     return function;
 }
 
 void pause_microseconds(useconds_t microseconds) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    session.fault("usleep");
-    session.trace(trace_line("usleep", {microseconds}, "0"));
-    session.pause(microseconds);
+    const Call call("usleep");
+    call.trace({microseconds}, "0");
+    call.session().pause(microseconds);
 }
 
 // The real registration, traced, so that a run shows whether the tool's handler
 // was in place, and faultable, so that a failed registration can be tried.
 int register_exit_handler(void (*handler)()) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    int result = 0;
-    if (const json *fault = session.fault("atexit")) {
-        result = static_cast<int>(sim::fault_answer(*fault));
-    } else {
-        result = std::atexit(handler);
-    }
-    session.trace(trace_line("atexit", {}, std::to_string(result)));
+    const Call call("atexit");
+    const int result = call.fails() ? static_cast<int>(call.failure()) : std::atexit(handler);
+    call.trace({}, std::to_string(result));
     return result;
 }
 
 int poll_standard_input(int timeout_milliseconds) {
-    const sim::InsidePlatform inside;
-    Session &session = Session::get();
-    int result = 0;
-    if (const json *fault = session.fault("poll")) {
-        result = static_cast<int>(sim::fault_answer(*fault));
-    } else {
-        session.flush_trace();  // what happened so far is visible while the tool waits
-        timespec started{};
-        clock_gettime(CLOCK_MONOTONIC, &started);
-        struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
-        result = poll(&standard_input, 1, timeout_milliseconds);
-        const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : elapsed_microseconds(started);
-        session.trace(trace_line("poll", {timeout_milliseconds}, std::to_string(result)));
-        session.pause(waited);
+    const Call call("poll");
+    if (call.fails()) {
+        const int result = static_cast<int>(call.failure());
+        call.trace({timeout_milliseconds}, std::to_string(result));
         return result;
     }
-    session.trace(trace_line("poll", {timeout_milliseconds}, std::to_string(result)));
+    call.session().flush_trace();  // what happened so far is visible while the tool waits
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
+    const int result = poll(&standard_input, 1, timeout_milliseconds);
+    const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : elapsed_microseconds(started);
+    call.trace({timeout_milliseconds}, std::to_string(result));
+    call.session().pause(waited);
     return result;
 }

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "fatal.h"
+
 #include "lidgate_sim/session.h"
 #include "lidgate_sim/trace_format.h"
 
@@ -23,20 +25,11 @@ void finish_session() {
     Session::get().finish();
 }
 
-void show_change(json &world, const PendingChange &change) {
-    const json *display = find_display(world, change.display);
-    if (display == nullptr) return;
-    switch (change.kind) {
-        case ChangeKind::enable:
-            if (!never_shows(*display, "enable")) show_enable(world, change.display);
-            return;
-        case ChangeKind::disable:
-            if (!never_shows(*display, "disable")) show_disable(world, change.display);
-            return;
-        case ChangeKind::desktop_clear:
-            show_desktop_clear(world, change.display, getpid());
-            return;
-    }
+// The same fault as the world gives it, whatever count of firings it carries.
+bool same_fault(const json &fault, const json &fired) {
+    return fault.value("call", json()) == fired.value("call", json()) &&
+           fault.value("nth", json()) == fired.value("nth", json()) &&
+           fault.value("result", json()) == fired.value("result", json());
 }
 
 }  // namespace
@@ -60,7 +53,6 @@ Session &Session::get() {
 
 void Session::start() {
     started_ = true;
-    world_path_ = world_path_from_environment();
     if (const char *trace = std::getenv("LIDGATE_SIM_TRACE"); trace != nullptr && *trace != '\0') {
         make_parent_directories(trace);
         trace_descriptor_ = open_high(trace, O_WRONLY | O_CREAT | O_APPEND);
@@ -68,36 +60,51 @@ void Session::start() {
             unusable_world(std::string("cannot open the trace ") + trace + ": " + std::strerror(errno));
         }
     }
-    {
-        WorldLock lock(world_path_);
-        world = load_world(world_path_);
-        known_ = identity_of(world_path_);
-    }
+    world = file_.open(world_path_from_environment());
     std::atexit(finish_session);
 }
 
 void Session::use_in_memory_world(const json &initial) {
     started_ = true;
-    world_path_.clear();
+    file_ = SharedWorld();
     world = initial;
     complete_world(world);
     check_world(world);
     apply_due_events(world, clock_of(world));
-    calls_.clear();
+    std::fill(std::begin(calls_), std::end(calls_), 0);
     pending_.clear();
+    fired_.clear();
     owned_objects = 0;
     open_transactions = 0;
 }
 
-const json *Session::fault(const char *call) {
-    const int64_t nth = ++calls_[call];
+const json *Session::fault(const lidgate_sim::PlatformCall &call) {
+    const int64_t nth = ++calls_[&call - lidgate_sim::kPlatformCalls];
     const json &faults = world["faults"];
     if (faults.empty()) return nullptr;
     for (const json &fault : faults) {
-        if (fault["call"] != call) continue;
-        if (!fault.contains("nth") || fault["nth"].get<int64_t>() == nth) return &fault;
+        if (fault["call"].get_ref<const std::string &>() != call.name) continue;
+        if (fault.contains("nth") && fault["nth"].get<int64_t>() != nth) continue;
+        return &fault;
     }
     return nullptr;
+}
+
+void Session::fired(const json &fault) {
+    if (file_.is_open()) fired_.push_back(fault);
+}
+
+bool Session::note_fired_faults(json &edited) {
+    const bool any = !fired_.empty();
+    for (const json &fired : fired_) {
+        for (json &fault : edited["faults"]) {
+            if (!same_fault(fault, fired)) continue;
+            fault["fired"] = fault.value("fired", int64_t{0}) + 1;
+            break;
+        }
+    }
+    fired_.clear();
+    return any;
 }
 
 void Session::trace(const std::string &line) {
@@ -138,38 +145,18 @@ void Session::advance_to(json &edited, int64_t target_us) {
         } else {
             const PendingChange change = *next_change;
             pending_.erase(next_change);
-            show_change(edited, change);
+            show_delayed(edited, change.change, change.display, getpid());
         }
     }
     edited["clock_us"] = std::max(clock_of(edited), target_us);
 }
 
-std::optional<Session::FileIdentity> Session::identity_of(const std::string &path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return std::nullopt;
-    return FileIdentity{status.st_dev, status.st_ino, status.st_size,
-                        int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
-}
-
-void Session::refresh() {
-    if (known_ && identity_of(world_path_) == known_) return;
-    // The clock is this process's to move: what others wrote cannot set it back.
-    const int64_t own_clock = clock_of(world);
-    world = load_world(world_path_);
-    world["clock_us"] = std::max(clock_of(world), own_clock);
-    known_ = identity_of(world_path_);
-}
-
 void Session::change(const std::function<void(json &)> &edit) {
-    if (world_path_.empty()) {
+    if (!file_.is_open()) {
         edit(world);
         return;
     }
-    WorldLock lock(world_path_);
-    refresh();
-    edit(world);
-    store_world(world_path_, world);
-    known_ = identity_of(world_path_);
+    file_.edit(world, edit, [this](json &edited) { return note_fired_faults(edited); });
 }
 
 bool Session::falls_due(int64_t target_us) const {
@@ -184,7 +171,7 @@ void Session::pause(int64_t microseconds) {
     const int64_t target = clock_of(world) + microseconds;
     // A pause in which nothing shows and nobody else wrote moves only this
     // process's clock, which reaches the file with the next write.
-    const bool quiet = world_path_.empty() || (identity_of(world_path_) == known_ && !falls_due(target));
+    const bool quiet = !file_.is_open() || (!file_.replaced() && !falls_due(target));
     if (quiet) {
         advance_to(world, target);
         return;
@@ -192,21 +179,21 @@ void Session::pause(int64_t microseconds) {
     change([&](json &edited) { advance_to(edited, std::max(clock_of(edited), target)); });
 }
 
-void Session::schedule(ChangeKind kind, uint32_t display, int64_t delay_us) {
-    pending_.push_back({clock_of(world) + delay_us, kind, display});
+void Session::schedule(Change change_kind, uint32_t display, int64_t delay_us) {
+    pending_.push_back({clock_of(world) + delay_us, change_kind, display});
     // A change without delay shows before the next query.
     if (delay_us == 0) change([&](json &edited) { advance_to(edited, clock_of(edited)); });
 }
 
 void Session::finish() {
-    if (world_path_.empty() && trace_descriptor_ < 0) return;
+    if (!file_.is_open() && trace_descriptor_ < 0) return;
     change([&](json &edited) {
-        undo_configurations_of(edited, getpid());
-        std::erase_if(pending_, [](const PendingChange &change) {
-            return change.kind == ChangeKind::desktop_clear;
+        undo_configurations_if(edited, [](int owner_pid) { return owner_pid == getpid(); });
+        std::erase_if(pending_, [](const PendingChange &pending) {
+            return pending.change == Change::desktop_clear;
         });
         int64_t last_due = clock_of(edited);
-        for (const PendingChange &change : pending_) last_due = std::max(last_due, change.due_us);
+        for (const PendingChange &pending : pending_) last_due = std::max(last_due, pending.due_us);
         advance_to(edited, last_due);
     });
     if (traced_) trace(lidgate_sim::exit_line(owned_objects, open_transactions));
@@ -223,10 +210,6 @@ void use_in_memory_world(const nlohmann::json &world) {
 }
 
 int platform_call_depth() { return sim::platform_call_depth; }
-
-}  // namespace lidgate_sim
-
-namespace lidgate_sim {
 
 nlohmann::json default_world() { return sim::default_world(); }
 

@@ -3,26 +3,22 @@
 // it completed that have not shown yet.
 #pragma once
 
-#include "world.h"
+#include "world_effects.h"
+#include "world_file.h"
 
-#include <sys/stat.h>
+#include "lidgate_sim/calls.h"
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <map>
-#include <string_view>
-#include <unordered_map>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace sim {
 
-enum class ChangeKind { enable, disable, desktop_clear };
-
 struct PendingChange {
     int64_t due_us;
-    ChangeKind kind;
+    Change change;
     uint32_t display;
 };
 
@@ -46,7 +42,9 @@ public:
     static Session &instance();
 
     // Counts a call of `call`; the fault that makes this call fail, if any.
-    const json *fault(const char *call);
+    const json *fault(const lidgate_sim::PlatformCall &call);
+    // Records that `fault` made a call fail, for its count in the file.
+    void fired(const json &fault);
 
     void trace(const std::string &line);
     // Writes out the trace lines kept so far.
@@ -59,7 +57,7 @@ public:
     void pause(int64_t microseconds);
 
     // A change completed now that shows after `delay_us`.
-    void schedule(ChangeKind kind, uint32_t display, int64_t delay_us);
+    void schedule(Change change, uint32_t display, int64_t delay_us);
 
     // The normal exit path: undoes this process's application-only configuration,
     // shows every pending change and ends the trace.
@@ -76,27 +74,18 @@ private:
     void start();
     void advance_to(json &world, int64_t target_us);
     bool falls_due(int64_t target_us) const;
-    // Takes over what other processes wrote since this one last read or wrote the
-    // file; the file is read again only when it was replaced. Call with the lock held.
-    void refresh();
-
-    struct FileIdentity {
-        dev_t device;
-        ino_t inode;
-        off_t size;
-        int64_t modified_ns;
-        bool operator==(const FileIdentity &) const = default;
-    };
-    static std::optional<FileIdentity> identity_of(const std::string &path);
+    // Adds the faults that fired since the file was last written to their "fired"
+    // counts; true when any had.
+    bool note_fired_faults(json &world);
 
     bool started_ = false;
     bool traced_ = false;
-    std::string world_path_;
+    SharedWorld file_;
     int trace_descriptor_ = -1;
     std::string trace_buffer_;
-    std::unordered_map<std::string_view, int64_t> calls_;  // keyed by the callers' literals
+    int64_t calls_[std::size(lidgate_sim::kPlatformCalls)] = {};  // by row of the table
     std::vector<PendingChange> pending_;
-    std::optional<FileIdentity> known_;
+    std::vector<json> fired_;  // the faults that fired, as the world gave them
 };
 
 }  // namespace sim

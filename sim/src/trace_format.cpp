@@ -27,7 +27,7 @@ std::string trace_line(std::string_view call, std::initializer_list<TraceArgumen
     return line;
 }
 
-std::string display_list_line(uint32_t capacity, int32_t code, const std::vector<uint32_t> &ids) {
+std::string display_list_result(int32_t code, const std::vector<uint32_t> &ids) {
     std::string result = std::to_string(code);
     if (code == 0) {
         result += " [";
@@ -37,7 +37,11 @@ std::string display_list_line(uint32_t capacity, int32_t code, const std::vector
         }
         result += ']';
     }
-    return trace_line("SLSGetDisplayList", {capacity}, result);
+    return result;
+}
+
+std::string display_list_line(uint32_t capacity, int32_t code, const std::vector<uint32_t> &ids) {
+    return trace_line("SLSGetDisplayList", {capacity}, display_list_result(code, ids));
 }
 
 std::string exit_line(long live_objects, long open_transactions) {

@@ -28,7 +28,8 @@ std::string level_text(float level);
 std::string trace_line(std::string_view call, std::initializer_list<TraceArgument> arguments,
                        std::string_view result);
 
-// SLSGetDisplayList(capacity) -> code [id, id, ...]
+// SLSGetDisplayList(capacity) -> code [id, id, ...]: the result, and the whole line.
+std::string display_list_result(int32_t code, const std::vector<uint32_t> &ids);
 std::string display_list_line(uint32_t capacity, int32_t code, const std::vector<uint32_t> &ids);
 
 std::string exit_line(long live_objects, long open_transactions);

@@ -1,0 +1,250 @@
+#include "world_effects.h"
+
+#include "fatal.h"
+
+#include <string>
+
+namespace sim {
+
+namespace {
+
+struct ChangeName {
+    Change change;
+    const char *name;
+};
+
+constexpr ChangeName kChangeNames[] = {{Change::disable, "disable"},
+                                       {Change::enable, "enable"},
+                                       {Change::mirror, "mirror"},
+                                       {Change::desktop_clear, "desktop_clear"},
+                                       {Change::brightness, "brightness"}};
+
+const char *name_of(Change change) {
+    for (const ChangeName &entry : kChangeNames) {
+        if (entry.change == change) return entry.name;
+    }
+    return "";
+}
+
+// The one check of the "never" list.
+json *display_that_shows(json &world, uint32_t id, Change change) {
+    json *display = find_display(world, id);
+    if (display == nullptr) return nullptr;
+    for (const json &entry : (*display)["never"]) {
+        if (entry == name_of(change)) return nullptr;
+    }
+    return display;
+}
+
+bool same_bounds(const json &a, const json &b) {
+    if (!a.is_array() || !b.is_array() || a.size() != 4 || b.size() != 4) return false;
+    for (size_t index = 0; index < 4; ++index) {
+        if (!a[index].is_number() || !b[index].is_number()) return false;
+        if (a[index].get<double>() != b[index].get<double>()) return false;
+    }
+    return true;
+}
+
+// A change that shows for a display sets the power state of its backlight services:
+// full when the panel is online, has a level above 0 and is not held dark.
+void update_backlight_power(json &world, const json &display) {
+    const json &brightness = display["brightness"];
+    const bool lit = raw_answer(display, "online") == 1 && brightness.is_number() &&
+                     brightness.get<double>() > 0 && !display["dark_until_mode_reapplied"].get<bool>();
+    for (json &service : world["backlight_services"]) {
+        if (!service.contains("properties") || !service["properties"].is_object()) continue;
+        json &properties = service["properties"];
+        const json vendor = properties.value("DisplayVendorID", json());
+        const json product = properties.value("DisplayProductID", json());
+        if (!vendor.is_number_integer() || !product.is_number_integer()) continue;
+        if (vendor.get<int64_t>() != display["vendor"].get<int64_t>() ||
+            product.get<int64_t>() != display["model"].get<int64_t>()) {
+            continue;
+        }
+        if (!properties.contains("IOPowerManagement") || !properties["IOPowerManagement"].is_object()) {
+            continue;
+        }
+        json &power = properties["IOPowerManagement"];
+        power["CurrentPowerState"] = lit ? power.value("MaxPowerState", json(0)) : json(0);
+    }
+}
+
+void set_listed(json &world, json &display, bool listed) {
+    const uint32_t id = display["id"].get<uint32_t>();
+    display["listed"] = listed;
+    if (!world.contains("display_list")) return;
+    json &list = world["display_list"];
+    if (listed) {
+        for (const json &entry : list) {
+            if (entry == id) return;
+        }
+        list.push_back(id);
+    } else {
+        json kept = json::array();
+        for (const json &entry : list) {
+            if (entry != id) kept.push_back(entry);
+        }
+        list = kept;
+    }
+}
+
+void undo_configuration(json &world, const json &configuration) {
+    const json &mirror = configuration.value("mirror", json());
+    if (mirror.is_array() && mirror.size() == 2) {
+        if (json *panel = find_display(world, mirror[0].get<uint32_t>())) {
+            (*panel)["mirrors"] = 0;
+            (*panel)["in_mirror_set"] = 0;
+        }
+        if (json *external = find_display(world, mirror[1].get<uint32_t>())) {
+            (*external)["in_mirror_set"] = 0;
+        }
+    }
+    json &windows = world["windows"];
+    for (const json &index : configuration.value("hidden_windows", json::array())) {
+        const size_t at = index.get<size_t>();
+        if (at < windows.size() && windows[at].is_object()) windows[at]["onscreen"] = true;
+    }
+}
+
+}  // namespace
+
+bool names_a_change(const json &entry) {
+    for (const ChangeName &known : kChangeNames) {
+        if (entry == known.name) return true;
+    }
+    return false;
+}
+
+const std::string &change_names_text() {
+    static const std::string *const text = [] {
+        auto *joined = new std::string;
+        for (const ChangeName &known : kChangeNames) {
+            if (!joined->empty()) *joined += ", ";
+            *joined += '"' + std::string(known.name) + '"';
+        }
+        return joined;
+    }();
+    return *text;
+}
+
+void show_enable(json &world, uint32_t id) {
+    json *display = display_that_shows(world, id, Change::enable);
+    if (display == nullptr) return;
+    (*display)["online"] = 1;
+    (*display)["active"] = 1;
+    (*display)["asleep"] = 0;
+    if ((*display)["unlisted_when_disabled"].get<bool>()) set_listed(world, *display, true);
+    update_backlight_power(world, *display);
+}
+
+void show_disable(json &world, uint32_t id) {
+    json *display = display_that_shows(world, id, Change::disable);
+    if (display == nullptr) return;
+    (*display)["online"] = 0;
+    (*display)["active"] = 0;
+    (*display)["asleep"] = 0;
+    (*display)["in_mirror_set"] = 0;
+    (*display)["mirrors"] = 0;
+    if ((*display)["unlisted_when_disabled"].get<bool>()) set_listed(world, *display, false);
+    update_backlight_power(world, *display);
+}
+
+void show_brightness(json &world, uint32_t id, double level) {
+    json *display = display_that_shows(world, id, Change::brightness);
+    if (display == nullptr) return;
+    (*display)["brightness"] = level;
+    update_backlight_power(world, *display);
+}
+
+void show_mode_reapplied(json &world, uint32_t id) {
+    json *display = find_display(world, id);
+    if (display == nullptr) return;
+    (*display)["dark_until_mode_reapplied"] = false;
+    update_backlight_power(world, *display);
+}
+
+bool show_mirror(json &world, uint32_t panel, uint32_t external, int owner_pid) {
+    json *mirror = display_that_shows(world, panel, Change::mirror);
+    json *master = find_display(world, external);
+    if (mirror == nullptr || master == nullptr) return false;
+    (*mirror)["mirrors"] = external;
+    (*mirror)["in_mirror_set"] = 1;
+    (*master)["in_mirror_set"] = 1;
+    world["app_configurations"].push_back(
+        {{"pid", owner_pid}, {"mirror", {panel, external}}, {"hidden_windows", json::array()}});
+    return true;
+}
+
+void show_desktop_clear(json &world, uint32_t panel, int owner_pid) {
+    const json *display = display_that_shows(world, panel, Change::desktop_clear);
+    if (display == nullptr) return;
+    json *configuration = nullptr;
+    for (json &candidate : world["app_configurations"]) {
+        if (candidate["pid"] == owner_pid && candidate["mirror"][0] == panel) configuration = &candidate;
+    }
+    if (configuration == nullptr) return;
+    json &windows = world["windows"];
+    for (size_t index = 0; index < windows.size(); ++index) {
+        json &window = windows[index];
+        if (window.value("owner", json()) != "Dock" || window.value("onscreen", json()) != true) continue;
+        if (!same_bounds(window.value("bounds", json()), (*display)["bounds"])) continue;
+        window["onscreen"] = false;
+        (*configuration)["hidden_windows"].push_back(index);
+    }
+}
+
+void show_delayed(json &world, Change change, uint32_t id, int owner_pid) {
+    switch (change) {
+        case Change::enable: show_enable(world, id); return;
+        case Change::disable: show_disable(world, id); return;
+        case Change::desktop_clear: show_desktop_clear(world, id, owner_pid); return;
+        case Change::mirror:
+        case Change::brightness: return;  // these show at once, never later
+    }
+}
+
+bool undo_configurations_if(json &world, const std::function<bool(int owner_pid)> &ended) {
+    json kept = json::array();
+    bool dropped = false;
+    for (const json &configuration : world["app_configurations"]) {
+        if (ended(configuration["pid"].get<int>())) {
+            undo_configuration(world, configuration);
+            dropped = true;
+        } else {
+            kept.push_back(configuration);
+        }
+    }
+    world["app_configurations"] = kept;
+    return dropped;
+}
+
+bool apply_due_events(json &world, int64_t until_us) {
+    json &events = world["events"];
+    bool applied_any = false;
+    for (;;) {
+        // The earliest due event first; among equals, the first in the array.
+        size_t next = events.size();
+        for (size_t index = 0; index < events.size(); ++index) {
+            const int64_t at = events[index]["at_us"].get<int64_t>();
+            if (at > until_us) continue;
+            if (next == events.size() || at < events[next]["at_us"].get<int64_t>()) next = index;
+        }
+        if (next == events.size()) break;
+        const json event = events[next];
+        events.erase(next);
+        try {
+            world[json::json_pointer(event["set"].get<std::string>())] = event["value"];
+        } catch (const json::exception &error) {
+            unusable_world("the event setting " + event["set"].get<std::string>() +
+                           " cannot apply: " + error.what());
+        }
+        applied_any = true;
+    }
+    if (applied_any) {
+        complete_world(world);
+        check_world(world);
+    }
+    return applied_any;
+}
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// What the world does when the tool's changes show, and when virtual time reaches
+// an event: one place for every effect, and for the one rule that stops a change
+// from showing, the display's "never" list.
+#pragma once
+
+#include "world_schema.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace sim {
+
+// The changes of the tool that can show, as a display's "never" list names them.
+enum class Change { disable, enable, mirror, desktop_clear, brightness };
+
+// Whether `entry` of a "never" list names a change; the text that lists them all.
+bool names_a_change(const json &entry);
+const std::string &change_names_text();
+
+// Each shows its change for the display with this ID, unless the display is missing
+// or its "never" list holds the change.
+void show_enable(json &world, uint32_t id);
+void show_disable(json &world, uint32_t id);
+void show_brightness(json &world, uint32_t id, double level);
+void show_mode_reapplied(json &world, uint32_t id);
+// An application-only mirror of `panel` by `external`, owned by `owner_pid` (0: the
+// session's). True when it showed.
+bool show_mirror(json &world, uint32_t panel, uint32_t external, int owner_pid);
+// The panel's desktop windows leave the screen, recorded in `owner_pid`'s mirror.
+void show_desktop_clear(json &world, uint32_t panel, int owner_pid);
+
+// A change completed earlier that shows now: an enable, a disable or a desktop clear.
+void show_delayed(json &world, Change change, uint32_t id, int owner_pid);
+
+// Undoes the application-only configurations whose owner `ended` says is gone; true
+// when any was undone.
+bool undo_configurations_if(json &world, const std::function<bool(int owner_pid)> &ended);
+
+// Applies, in order, the events whose time the clock has reached; true when any did.
+bool apply_due_events(json &world, int64_t until_us);
+
+}  // namespace sim

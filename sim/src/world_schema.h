@@ -1,0 +1,48 @@
+// The world file's schema: its keys, their defaults and kinds, and the readings of
+// it that every call makes the same way.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using json = nlohmann::json;
+
+json default_world();
+
+// Fills every missing key with its default, so that each reader sees the same world.
+void complete_world(json &world);
+
+// The first value of a wrong kind in a completed world, named by its place; none
+// when the world can be used.
+std::optional<std::string> first_problem(const json &world);
+
+// Ends the process with status 2 when the completed world has a problem.
+void check_world(const json &world);
+
+// A key the simulator does not know, at the top level or in a display: a file may
+// carry it, but nothing reads it.
+struct UnknownKey {
+    std::string pointer;
+    std::string close_to;  // the place of a known key it may be a misspelling of, or empty
+};
+std::vector<UnknownKey> unknown_keys(const json &world);
+
+json *find_display(json &world, uint32_t id);
+const json *find_display(const json &world, uint32_t id);
+
+// The raw answer of a yes/no query: true and false read as 1 and 0.
+int64_t raw_answer(const json &display, const char *key);
+
+// What SLSGetDisplayList reports: the explicit list, or the listed displays.
+std::vector<uint32_t> display_list(const json &world);
+
+int64_t clock_of(const json &world);
+int64_t delay_of(const json &world, const char *change);
+
+}  // namespace sim
