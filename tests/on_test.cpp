@@ -1,5 +1,6 @@
 // The enable transaction, and "on" / "--recover": enabling the built-in display when
 // needed and confirming, three polls in a row, that it is lit.
+#include "cli/skylight_binding.h"
 #include "switching/enable.h"
 #include "switching/on.h"
 
