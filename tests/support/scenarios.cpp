@@ -93,8 +93,10 @@ std::vector<Scenario> make_scenarios() {
         {"--hold-off --dim", standard, {"--hold-off", "--dim", "--brightness", "0.9"}, 0, "D\nM", Output::hold, 0.9},
         {"--hold-off without a level", standard, {"--hold-off"}, 1,
          "The built-in display must be on and have a known brightness before turning it off.", Output::hold},
+        // No level to hold the sweep to: a fault that spares the first write passes this
+        // world's own fault on to the write-back.
         {"--hold-off, the backlight not turning off", with(standard, fault("DisplayServicesSetBrightness", 1, 1)),
-         {"--hold-off", "--brightness", "0.7"}, 1, "Could not turn off the built-in backlight.", Output::hold, 0.7},
+         {"--hold-off", "--brightness", "0.7"}, 1, "Could not turn off the built-in backlight.", Output::hold},
         {"--hold-off, the desktop never clears", desktop_world({{"never", {"desktop_clear"}}}, {backlight()}),
          {"--hold-off", "--brightness", "0.7"}, 1, kDesktopStays, Output::hold, 0.7},
 
