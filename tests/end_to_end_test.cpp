@@ -163,8 +163,8 @@ TEST(LidgateSim, WaitsForTheLockThatAnotherProcessHolds) {
     const NullDevice null;
     const pid_t editor =
         start_program(lidgate_sim_binary(), {"set", "/displays/0/brightness", "0.5"}, world, "", null.all());
-    EXPECT_TRUE(wait_until(scratch.root(), [&] { return waits_for_a_lock(editor); }))
-        << "the edit waits while the world is held";
+    wait_until(scratch.root(), [&] { return waits_for_a_lock(editor) || has_ended(editor); });
+    EXPECT_TRUE(waits_for_a_lock(editor)) << "the edit waits while the world is held";
     EXPECT_EQ(json::parse(read_text(world))["displays"][0]["brightness"], 0.75);
 
     flock(lock, LOCK_UN);

@@ -234,7 +234,14 @@ private:
                 }
             }
             if (!block) return;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::vector<pid_t> pids;
+            double left = kRunTimeoutSeconds;
+            for (const Running &running : running_) {
+                pids.push_back(running.run->pid());
+                left = std::min(left, kRunTimeoutSeconds -
+                                          std::chrono::duration<double>(Clock::now() - running.started).count());
+            }
+            wait_for_any_end(pids, std::max(left, 0.0));
         }
     }
 

@@ -93,12 +93,6 @@ public:
         input_writer_ = -1;
     }
 
-    // True once the tool has ended, without collecting its status.
-    bool ended() const {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-    }
-
     // The exit status; -1 when the tool did not exit by itself.
     int wait() {
         const Exit exit = wait_for_exit(pid_);
@@ -119,7 +113,7 @@ public:
 
     // Waits until the trace written so far satisfies `shows`, or the tool ends.
     bool trace_shows(const std::function<bool(const std::vector<std::string> &)> &shows) const {
-        wait_until(scratch_.root(), [&] { return shows(trace()) || ended(); });
+        wait_until(scratch_.root(), [&] { return shows(trace()) || has_ended(pid_); });
         return shows(trace());
     }
 
@@ -155,7 +149,7 @@ size_t count_of(const std::vector<std::string> &trace, const std::string &line) 
 // written after it is the level the exit handler writes back.
 void expect_released_at_the_last_poll(const std::vector<std::string> &trace, float level) {
     const auto last_poll = std::find_if(trace.rbegin(), trace.rend(), is_poll);
-    ASSERT_NE(last_poll, trace.rend()) << "the hold never waited";
+    ASSERT_TRUE(last_poll != trace.rend()) << "the hold never waited";
     EXPECT_EQ(*last_poll, kReleased);
     for (auto poll = last_poll + 1; poll != trace.rend(); ++poll) {
         if (is_poll(*poll)) {
@@ -163,11 +157,13 @@ void expect_released_at_the_last_poll(const std::vector<std::string> &trace, flo
         }
     }
     const auto after = last_poll.base();
-    EXPECT_EQ(std::find(after, trace.end(), kUnmirrored), trace.end()) << "the hold looked again after its release";
+    EXPECT_TRUE(std::none_of(after, trace.end(),
+                             [](const std::string &line) { return line.rfind("CGDisplayMirrorsDisplay(", 0) == 0; }))
+        << "the hold looked again after its release";
     const auto write = std::find_if(after, trace.end(), [](const std::string &line) {
         return line.rfind("DisplayServicesSetBrightness(", 0) == 0;
     });
-    ASSERT_NE(write, trace.end()) << "no level was written back";
+    ASSERT_TRUE(write != trace.end()) << "no level was written back";
     EXPECT_EQ(*write, trace_line("DisplayServicesSetBrightness", {1, level}, "0"));
     EXPECT_EQ(trace.back(), clean_exit());
 }
@@ -197,12 +193,12 @@ TEST(Hold, HoldsTheBacklightAtZeroUntilTheParentWritesAndThenWritesTheLevelBack)
     const std::vector<std::string> trace = hold.trace();
     const std::string lit = trace_line("DisplayServicesGetBrightness", {1}, "0 0.9");
     const auto seen = std::find(trace.begin(), trace.end(), lit);
-    ASSERT_NE(seen, trace.end());
+    ASSERT_TRUE(seen != trace.end()) << "the panel was never seen lit";
     const auto previous_poll = std::find_if(std::make_reverse_iterator(seen), trace.rend(), is_poll);
-    ASSERT_NE(previous_poll, trace.rend());
+    ASSERT_TRUE(previous_poll != trace.rend());
     EXPECT_EQ(*previous_poll, kTimeout) << "seen after a timeout";
     const auto next_poll = std::find_if(seen, trace.end(), is_poll);
-    EXPECT_NE(std::find(seen, next_poll, kDarkened), next_poll) << "put out before the hold waits again";
+    EXPECT_TRUE(std::find(seen, next_poll, kDarkened) != next_poll) << "put out before the hold waits again";
     expect_released_at_the_last_poll(trace, 0.8f);
 
     const json after = hold.world();

@@ -196,6 +196,26 @@ Exit wait_for_exit(pid_t process, double seconds) {
     return exit_of(wait_status, timed_out);
 }
 
+bool has_ended(pid_t process) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == process;
+}
+
+void wait_for_any_end(const std::vector<pid_t> &processes, double seconds) {
+    std::vector<struct pollfd> ends;
+    int longest_wait = milliseconds_until(deadline_after(seconds));
+    for (const pid_t process : processes) {
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+        // Without a descriptor for it, the process is looked at again soon.
+        if (ended < 0) longest_wait = std::min(longest_wait, 1);
+        ends.push_back({ended, POLLIN, 0});
+    }
+    poll(ends.data(), ends.size(), longest_wait);
+    for (const struct pollfd &end : ends) {
+        if (end.fd >= 0) close(end.fd);
+    }
+}
+
 Outcome run_in_child(const json &world, const std::function<int()> &body, const RunOptions &options) {
     ScratchDirectory scratch;
     const RunFiles files = prepare(scratch, world, options);
@@ -312,8 +332,8 @@ bool made_call(const Outcome &outcome, const std::string &call) { return !calls_
     while (line < actual.size() && line < expected.size() && actual[line] == expected[line]) ++line;
     if (line == actual.size() && line == expected.size()) return ::testing::AssertionSuccess();
     ::testing::AssertionResult differs = ::testing::AssertionFailure();
-    differs << "the lines differ first at line " << line + 1 << " of " << actual.size() << " (expected "
-            << expected.size() << ")";
+    differs << "the first difference is at line " << line + 1 << " (" << actual.size() << " lines, "
+            << expected.size() << " expected)";
     if (line > 0) differs << ", after '" << actual[line - 1] << "'";
     differs << ":\n  expected: " << (line < expected.size() ? "'" + expected[line] + "'" : "no more lines")
             << "\n  actual:   " << (line < actual.size() ? "'" + actual[line] + "'" : "no more lines");

@@ -105,6 +105,13 @@ struct Exit {
 // Waits for a started process to end; one still running after `seconds` is killed.
 Exit wait_for_exit(pid_t process, double seconds = kHangSeconds);
 
+// True once a started process has ended; it is left for wait_for_exit to collect.
+bool has_ended(pid_t process);
+
+// Waits until one of these processes has ended (without collecting it), or until
+// `seconds` have passed.
+void wait_for_any_end(const std::vector<pid_t> &processes, double seconds);
+
 // A run of the built lidgate started and not yet waited for, so that several can
 // run at once; `finish` takes the status waitpid reported (or the kill on timeout).
 // Spawned rather than forked: a fresh process costs the parent nothing, however
