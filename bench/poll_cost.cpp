@@ -7,6 +7,7 @@
 //
 // The time includes the simulator answering every platform call; callgrind's counts
 // tell the tool's instructions from the simulator's.
+#include "cli/skylight_binding.h"
 #include "observe/assessment.h"
 #include "observe/snapshot.h"
 #include "platform/skylight.h"

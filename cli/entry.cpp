@@ -2,6 +2,7 @@
 
 #include "cli/command_line.h"
 #include "cli/failure.h"
+#include "cli/skylight_binding.h"
 #include "observe/assessment.h"
 #include "observe/brightness.h"
 #include "observe/snapshot.h"

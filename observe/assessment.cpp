@@ -38,7 +38,7 @@ bool assess_builtin_display(CGDirectDisplayID display, bool report) {
     int32_t maximum = -1;
     const bool backlight = find_backlight_power(display, &current, &maximum);
 
-    const bool awake = online == 1 && active == 1 && asleep == 0;
+    const bool awake = is_awake(online, active, asleep);
     // Without a service, a panel that is not awake is dark before anything is read.
     const bool powered =
         backlight ? backlight_powered(current, maximum) : awake && brightness_above_zero(display);

@@ -50,9 +50,8 @@ void rank_candidate(Survey &survey, CGDirectDisplayID display, int score) {
     }
 }
 
-void count_external(Survey &survey, CGDirectDisplayID display, bool online) {
-    const bool awake = online && CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0;
-    if (!awake) return;
+void count_external(Survey &survey, CGDirectDisplayID display) {
+    if (!is_awake(display)) return;
     ++survey.awake_externals;
     // The main display is the one the user works on, so it takes over when it can.
     if (survey.external == 0 || CGDisplayIsMain(display) != 0) survey.external = display;
@@ -106,6 +105,19 @@ bool is_virtual_display(CGDirectDisplayID display) {
            CGDisplayModelNumber(display) == kVirtualModel;
 }
 
+bool is_awake(boolean_t online, boolean_t active, boolean_t asleep) {
+    return online == 1 && active == 1 && asleep == 0;
+}
+
+bool is_awake(CGDirectDisplayID display) {
+    // Each answer is judged as soon as it is in, those not yet asked taken as awake.
+    const boolean_t online = CGDisplayIsOnline(display);
+    if (!is_awake(online, 1, 0)) return false;
+    const boolean_t active = CGDisplayIsActive(display);
+    if (!is_awake(online, active, 0)) return false;
+    return is_awake(online, active, CGDisplayIsAsleep(display));
+}
+
 bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *maximum) {
     CFMutableDictionaryRef matching = IOServiceMatching("AppleBacklightDisplay");
     if (matching == nullptr) return false;
@@ -138,12 +150,11 @@ DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID 
     for (uint32_t index = 0; index < count; ++index) {
         const CGDirectDisplayID display = list[index];
         if (is_virtual_display(display)) continue;
-        const bool builtin = CGDisplayIsBuiltin(display) == 1;
-        const bool online = CGDisplayIsOnline(display) == 1;
-        if (builtin) {
+        if (CGDisplayIsBuiltin(display) == 1) {
+            const bool online = CGDisplayIsOnline(display) == 1;
             rank_candidate(survey, display, candidate_score(display, online, preferred));
         } else {
-            count_external(survey, display, online);
+            count_external(survey, display);
         }
     }
 

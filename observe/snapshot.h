@@ -28,6 +28,14 @@ DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID 
 // "virt"; they never show the panel's desktop, so no selection or count takes them.
 bool is_virtual_display(CGDirectDisplayID display);
 
+// Awake: online and active, each answered exactly 1, and not asleep, answered exactly
+// 0. Only an awake display shows a desktop.
+bool is_awake(boolean_t online, boolean_t active, boolean_t asleep);
+
+// The same rule asked of the window server, in that order and no further than the
+// first answer that fails it.
+bool is_awake(CGDirectDisplayID display);
+
 // Finds the backlight service of `display` in the IOKit registry and reads its
 // current and maximum power states. The outputs are written only for a service whose
 // vendor and product IDs match the display.

@@ -1,6 +1,5 @@
 #include "platform/skylight.h"
 
-#include "cli/failure.h"
 #include "platform/system.h"
 
 SkyLightCalls find_skylight_calls(void *skylight) {
@@ -12,14 +11,4 @@ SkyLightCalls find_skylight_calls(void *skylight) {
 
 bool has_both_calls(const SkyLightCalls &calls) {
     return calls.get_display_list != nullptr && calls.configure_display_enabled != nullptr;
-}
-
-SkyLightCalls bind_skylight_calls() {
-    void *skylight = open_library(kSkyLightPath);
-    if (skylight == nullptr) fail_with("Could not load the macOS SkyLight framework.");
-    const SkyLightCalls calls = find_skylight_calls(skylight);
-    if (!has_both_calls(calls)) {
-        fail_with("This macOS version does not expose the required display controls.");
-    }
-    return calls;
 }

@@ -27,6 +27,3 @@ inline constexpr const char *kSkyLightPath =
 SkyLightCalls find_skylight_calls(void *skylight);
 
 bool has_both_calls(const SkyLightCalls &calls);
-
-// Loads SkyLight and binds both functions; ends the process when either is missing.
-SkyLightCalls bind_skylight_calls();

@@ -16,10 +16,6 @@ constexpr int kLitPollLimit = 30;
 // three in a row under one ID are taken as lit.
 constexpr int kLitStreak = 3;
 
-bool is_awake(CGDirectDisplayID display) {
-    return CGDisplayIsOnline(display) == 1 && CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0;
-}
-
 [[noreturn]] void report_reconnected() {
     std::printf("Built-in display reconnected.\n");
     std::exit(0);
@@ -67,6 +63,10 @@ bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferre
     return false;
 }
 
+namespace {
+
+// Waits for a lit panel, re-applies its mode once if it stays dark, and waits again.
+// Ends the process, or returns when the panel is missing or not online.
 void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, float restore_brightness) {
     if (wait_for_lit_builtin(calls, display, restore_brightness)) report_reconnected();
 
@@ -80,6 +80,8 @@ void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, f
     }
     fail_with("The built-in display is online but appears to be dark.");
 }
+
+}  // namespace
 
 void turn_builtin_on(const SkyLightCalls &calls, const CommandRequest &request, const DisplaySnapshot &snapshot) {
     const CGDirectDisplayID builtin = snapshot.builtin;

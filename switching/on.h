@@ -9,10 +9,6 @@
 [[noreturn]] void turn_builtin_on(const SkyLightCalls &calls, const CommandRequest &request,
                                   const DisplaySnapshot &snapshot);
 
-// Waits for a lit panel, re-applies its mode once if it stays dark, and waits again.
-// Ends the process, or returns when the panel is missing or not online.
-void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, float restore_brightness);
-
 // True once the built-in display was lit in three consecutive polls under one ID,
 // counting only polls after the restore brightness (when one is given, 0 or more)
 // was written for that ID; false after 30 polls.

@@ -24,10 +24,7 @@ SkyLightCalls bind_calls_for_other_display() {
 }
 
 // Another display that shows a desktop: the built-in display and mirrors count.
-bool is_other_awake_display(CGDirectDisplayID display) {
-    return CGDisplayIsOnline(display) == 1 && CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0 &&
-           !is_virtual_display(display);
-}
+bool is_other_awake_display(CGDirectDisplayID display) { return is_awake(display) && !is_virtual_display(display); }
 
 struct Scan {
     bool found = false;
@@ -53,11 +50,12 @@ Scan scan_display_list(const SkyLightCalls &calls, CGDirectDisplayID target) {
     return scan;
 }
 
-}  // namespace
-
+// Online and active, each answered exactly 1; sleep plays no part.
 bool is_online_and_active(CGDirectDisplayID display) {
     return CGDisplayIsOnline(display) == 1 && CGDisplayIsActive(display) == 1;
 }
+
+}  // namespace
 
 int switch_other_display(const char *command_word, const char *id_text) {
     const bool enable = std::string_view(command_word) == "enable";

@@ -5,6 +5,3 @@
 // "enable" or "disable" another display by its ID. Returns 0 on success; every
 // failure ends the process.
 int switch_other_display(const char *command_word, const char *id_text);
-
-// Online and active, each answered exactly 1; sleep plays no part.
-bool is_online_and_active(CGDirectDisplayID display);

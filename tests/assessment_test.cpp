@@ -12,10 +12,6 @@ namespace {
 
 const char *const kLitReport = "Built-in display 1: online, active, awake, mode set, bounds 1512x982, backlight power 4/4.";
 
-json panel_world(const json &panel_changes, const std::vector<json> &services = {backlight()}) {
-    return world_of({with(panel(1), panel_changes), monitor(2)}, services);
-}
-
 json power(int current, int maximum) { return panel_world({}, {backlight(kPanelVendor, kPanelModel, current, maximum)}); }
 
 struct Assessment {

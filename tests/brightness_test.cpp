@@ -27,10 +27,9 @@ Outcome read_level(const json &world) {
     });
 }
 
-json panel_world(const json &panel_changes, const json &libraries = json::object()) {
-    json world = world_of({with(panel(1), panel_changes), monitor(2)}, {backlight()});
-    if (!libraries.empty()) world["libraries"] = libraries;
-    return world;
+// The panel's world with DisplayServices absent (false) or exporting only these functions.
+json with_display_services(const json &library) {
+    return with(panel_world(), {{"libraries", {{"display_services", library}}}});
 }
 
 struct Read {
@@ -49,16 +48,14 @@ TEST(Brightness, ReadsOnlyALevelFromZeroToOneOfAnOnlineBuiltInDisplay) {
         {"above 1 is refused", panel_world({{"brightness", 1.01}}), "read=0", true},
         {"NaN is refused", panel_world({{"brightness", "nan"}}), "read=0", true},
         {"a level the library cannot read", panel_world({{"brightness", nullptr}}), "read=0", true},
-        {"the library's own failure", with(panel_world({}), fault("DisplayServicesGetBrightness", 5)),
-         "read=0", true},
+        {"the library's own failure", with(panel_world({}), fault("DisplayServicesGetBrightness", 5)), "read=0", true},
         {"an offline panel is not asked", panel_world({{"online", 0}}), "read=0", false},
         {"an online answer of 2 is not online", panel_world({{"online", 2}}), "read=0", false},
         {"a display that is not built-in is not asked", panel_world({{"builtin", 0}}), "read=0", false},
-        {"the library absent", panel_world({}, {{"display_services", false}}), "read=0", false},
-        {"a getter without a setter is refused too",
-         panel_world({}, {{"display_services", {"DisplayServicesGetBrightness"}}}), "read=0", false},
-        {"a setter without a getter", panel_world({}, {{"display_services", {"DisplayServicesSetBrightness"}}}),
-         "read=0", false},
+        {"the library absent", with_display_services(false), "read=0", false},
+        {"a getter without a setter is refused too", with_display_services({"DisplayServicesGetBrightness"}), "read=0",
+         false},
+        {"a setter without a getter", with_display_services({"DisplayServicesSetBrightness"}), "read=0", false},
     };
     for (const Read &read : cases) {
         SCOPED_TRACE(read.why);
@@ -78,7 +75,7 @@ TEST(Brightness, LoadsTheLibraryOnceButTriesAgainAfterAFailedLoad) {
         set_builtin_brightness(1, 0.5f);
         return 0;
     };
-    const Outcome absent = run_in_child(panel_world({}, {{"display_services", false}}), read_twice_and_set);
+    const Outcome absent = run_in_child(with_display_services(false), read_twice_and_set);
     EXPECT_EQ(calls_of(absent, "dlopen"), std::vector<std::string>(3, trace_line("dlopen", {"DisplayServices"}, "null")));
 
     const Outcome present = run_in_child(panel_world({}), read_twice_and_set);
@@ -107,11 +104,9 @@ TEST(Brightness, WritesToABuiltInDisplayOnlineOrNot) {
         {"an online panel", panel_world({}), true, true},
         {"an offline panel takes the level", panel_world({{"online", 0}}), true, true},
         {"a display that is not built-in is not asked", panel_world({{"builtin", 0}}), false, false},
-        {"the library absent", panel_world({}, {{"display_services", false}}), false, false},
-        {"the setter missing", panel_world({}, {{"display_services", {"DisplayServicesGetBrightness"}}}), false, false},
-        {"the library refuses",
-         with(panel_world({}), fault("DisplayServicesSetBrightness", 1)),
-         false, true},
+        {"the library absent", with_display_services(false), false, false},
+        {"the setter missing", with_display_services({"DisplayServicesGetBrightness"}), false, false},
+        {"the library refuses", with(panel_world({}), fault("DisplayServicesSetBrightness", 1)), false, true},
     };
     for (const Write &write : cases) {
         SCOPED_TRACE(write.why);
@@ -138,8 +133,8 @@ TEST(BrightnessCommand, PrintsTheLevelWithNineSignificantDigits) {
 }
 
 TEST(BrightnessCommand, FailsWithOneLineWhenTheLevelCannotBeRead) {
-    for (const json &world : {panel_world({{"brightness", nullptr}}), panel_world({}, {{"display_services", false}}),
-                              panel_world({{"brightness", 1.5}})}) {
+    for (const json &world :
+         {panel_world({{"brightness", nullptr}}), with_display_services(false), panel_world({{"brightness", 1.5}})}) {
         const Outcome outcome = run_entry(world, {"brightness"});
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");

@@ -11,11 +11,36 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <sstream>
 
 namespace lidgate_test {
 namespace {
+
+// /dev/null, open for the standard descriptors of a program whose output is not read.
+class NullDevice {
+public:
+    NullDevice() : descriptor_(open("/dev/null", O_RDWR | O_CLOEXEC)) {}
+    ~NullDevice() { close(descriptor_); }
+    NullDevice(const NullDevice &) = delete;
+    NullDevice &operator=(const NullDevice &) = delete;
+    Descriptors all() const { return {descriptor_, descriptor_, descriptor_}; }
+
+private:
+    int descriptor_;
+};
+
+// True while `process` is blocked asking for a lock that another holds: the kernel
+// lists such a request with an arrow.
+bool waits_for_a_lock(pid_t process) {
+    std::istringstream locks(read_text("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, mode, access, owner;
+        fields >> number >> arrow >> kind >> mode >> access >> owner;
+        if (arrow == "->" && owner == std::to_string(process)) return true;
+    }
+    return false;
+}
 
 Outcome lidgate(const json &world, const std::vector<std::string> &arguments) {
     return run_program(lidgate_binary(), world, arguments);
@@ -85,18 +110,8 @@ TEST(EndToEnd, AWorldThatCannotBeUsedStopsWithStatusTwoAndStaysAsItWas) {
         ScratchDirectory scratch;
         const std::string world = scratch.path("world.json");
         write_text(world, c.text);
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            execl(lidgate_binary().c_str(), "lidgate", "status", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const NullDevice null;
+        EXPECT_EQ(wait_for_exit(start_program(lidgate_binary(), {"status"}, world, "", null.all())).status, 2);
         EXPECT_EQ(read_text(world), c.text);
     }
 }
@@ -145,22 +160,16 @@ TEST(LidgateSim, WaitsForTheLockThatAnotherProcessHolds) {
     const int lock = open((world + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
 
-    const pid_t editor = fork();
-    if (editor == 0) {
-        setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
-        execl(lidgate_sim_binary().c_str(), "lidgate-sim", "set", "/displays/0/brightness", "0.5",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    int status = 0;
-    EXPECT_EQ(waitpid(editor, &status, WNOHANG), 0) << "the edit waits while the world is held";
+    const NullDevice null;
+    const pid_t editor =
+        start_program(lidgate_sim_binary(), {"set", "/displays/0/brightness", "0.5"}, world, "", null.all());
+    wait_until(scratch.root(), [&] { return waits_for_a_lock(editor) || has_ended(editor); });
+    EXPECT_TRUE(waits_for_a_lock(editor)) << "the edit waits while the world is held";
     EXPECT_EQ(json::parse(read_text(world))["displays"][0]["brightness"], 0.75);
 
     flock(lock, LOCK_UN);
     close(lock);
-    ASSERT_EQ(waitpid(editor, &status, 0), editor);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(wait_for_exit(editor).status, 0);
     EXPECT_EQ(json::parse(read_text(world))["displays"][0]["brightness"], 0.5);
 }
 
@@ -168,30 +177,17 @@ TEST(LidgateSim, ConcurrentEditsAndRunsNeverLeaveAHalfWrittenFile) {
     ScratchDirectory scratch;
     const std::string world = scratch.path("world.json");
     write_text(world, default_world().dump());
+    const NullDevice null;
     std::vector<pid_t> children;
     for (int round = 0; round < 20; ++round) {
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            if (round % 2 == 0) {
-                const std::string value = std::to_string(round);
-                execl(lidgate_sim_binary().c_str(), "lidgate-sim", "set", "/windows/0/number", value.c_str(),
-                      static_cast<char *>(nullptr));
-            } else {
-                execl(lidgate_binary().c_str(), "lidgate", "status", static_cast<char *>(nullptr));
-            }
-            _exit(127);
-        }
-        children.push_back(child);
+        children.push_back(round % 2 == 0 ? start_program(lidgate_sim_binary(),
+                                                          {"set", "/windows/0/number", std::to_string(round)}, world,
+                                                          "", null.all())
+                                          : start_program(lidgate_binary(), {"status"}, world, "", null.all()));
     }
     for (const pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_NE(WEXITSTATUS(status), 2);
+        const Exit exit = wait_for_exit(child);
+        EXPECT_TRUE(exit.status == 0 || exit.status == 1) << "status " << exit.status << ", signal " << exit.signal;
     }
     const json final_world = json::parse(read_text(world), nullptr, false);
     ASSERT_FALSE(final_world.is_discarded());

@@ -3,8 +3,9 @@
 // must still keep its promises: an exit with 0 or 1, one known line on failure,
 // only the command's own output, nothing leaked, nobody left in the dark, and the
 // hold's level written back once its exit handler is in place.
+#include "cli/command_line.h"
 #include "harness.h"
-#include "worlds.h"
+#include "scenarios.h"
 
 #include "lidgate_sim/calls.h"
 
@@ -30,20 +31,6 @@ constexpr double kRunTimeoutSeconds = 30;
 // The longest schedule of any command is well under this much virtual time.
 constexpr int64_t kVirtualTimeBoundUs = 60'000'000;
 
-enum class Output { report, level, off_family, on, hold, none };
-
-struct Scenario {
-    const char *name;
-    json world;
-    std::vector<std::string> arguments;
-    Output output;
-    double hold_level = -1;  // for "--hold-off": the level the exit handler writes back
-    // The world puts a display to sleep by itself: a blackout is then not the tool's
-    // doing, and a platform that answers falsely can make the tool report success
-    // before it happens.
-    bool world_sleeps_by_itself = false;
-};
-
 // What a failing call returns in the sweep: its usual failure, as the simulator's
 // table of calls gives it. Null for a name the table lacks.
 const lidgate_sim::PlatformCall *row_of(const std::string &call) { return lidgate_sim::find_platform_call(call); }
@@ -61,36 +48,24 @@ bool scenario_fails(const Scenario &scenario, const std::string &call, int nth) 
     return false;
 }
 
+// A printed line as a pattern: the text itself, with every code a "%d" stands for.
+std::regex pattern_of(const std::string &line) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::string pattern = std::regex_replace(line, special, "\\$&");
+    for (size_t code = pattern.find("%d"); code != std::string::npos; code = pattern.find("%d", code)) {
+        pattern.replace(code, 2, "-?[0-9]+");
+    }
+    return std::regex(pattern);
+}
+
+// Every line the tool ends a run with, from the list the man page is held to as well.
 const std::vector<std::regex> &failure_lines() {
     static const std::vector<std::regex> lines = [] {
         std::vector<std::regex> patterns;
-        const char *const fixed[] = {
-            "Usage: lidgate status \\| verify \\| brightness \\| dim \\| off \\[--dim\\] \\| on \\[--brightness <level>\\]",
-            "Invalid built-in display ID\\.", "Restore brightness must be between 0\\.5 and 1\\.",
-            "Could not load the macOS SkyLight framework\\.",
-            "This macOS version does not expose the required display controls\\.",
-            "More than one built-in display was reported\\.",
-            "No built-in display was found\\. Open the MacBook lid and run this in a local desktop session\\.",
-            "Too many displays to identify the built-in display safely\\.",
-            "Could not read the built-in display brightness\\.",
-            "Connect an awake external monitor and set it to an extended desktop before running off\\.",
-            "Could not dim the built-in display\\.", "The built-in desktop did not clear before disconnecting\\.",
-            "The external monitor did not stay available during the disconnect\\.",
-            "Could not verify the new display state\\. Try lidgate on with the lid open\\.",
-            "The built-in display must be on and have a known brightness before turning it off\\.",
-            "Could not register built-in backlight recovery\\.", "Could not turn off the built-in backlight\\.",
-            "Could not verify that the built-in backlight turned off\\.",
-            "The built-in display is online, but its brightness could not be restored\\.",
-            "The built-in display is online but appears to be dark\\.",
-            "Could not verify that the built-in display turned on\\.", "Invalid display ID\\.",
-            "Use off/on for the built-in display\\.", "That display is no longer connected\\.",
-            "Keep at least one other display on before turning this one off\\.",
-            "Could not verify that the display turned on\\.", "Could not verify that the display turned off\\.",
-            "(Listing displays|Turning on the display|Turning off the display|Preparing the built-in display for "
-            "disconnect|Temporarily mirroring the built-in display|Disconnecting the built-in display|Restoring the "
-            "built-in display|Reconnecting the built-in display) failed \\(Core Graphics error -?[0-9]+\\)\\.",
-        };
-        for (const char *line : fixed) patterns.emplace_back(line);
+        for (const std::string &line : lines_of(read_text(LIDGATE_FAILURE_LINES))) {
+            if (!line.empty()) patterns.push_back(pattern_of(line));
+        }
+        if (patterns.empty()) throw std::runtime_error("no failure lines in " LIDGATE_FAILURE_LINES);
         return patterns;
     }();
     return lines;
@@ -109,15 +84,9 @@ std::vector<std::regex> output_lines(Output output) {
         case Output::on: return {std::regex("Built-in display reconnected\\.")};
         case Output::hold: return {std::regex("D"), std::regex("M"), std::regex("Built-in display is already offline\\.")};
         case Output::none: return {};
+        case Output::usage: return {pattern_of(kUsage)};
     }
     return {};
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
 }
 
 bool any_match(const std::vector<std::regex> &patterns, const std::string &line) {
@@ -273,7 +242,14 @@ private:
                 }
             }
             if (!block) return;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::vector<pid_t> pids;
+            double left = kRunTimeoutSeconds;
+            for (const Running &running : running_) {
+                pids.push_back(running.run->pid());
+                left = std::min(left, kRunTimeoutSeconds -
+                                          std::chrono::duration<double>(Clock::now() - running.started).count());
+            }
+            wait_for_any_end(pids, std::max(left, 0.0));
         }
     }
 
@@ -290,66 +266,6 @@ private:
     unsigned width_;
     std::vector<Running> running_;
 };
-
-std::vector<Scenario> scenarios() {
-    const json standard = default_world();
-    const auto panel_with = [](const json &changes, const std::vector<json> &services) {
-        return world_of({with(panel(1), changes), monitor(2, true)}, services,
-                        {desktop_window(41, {0, 0, 1512, 982}), desktop_window(42, {1512, 0, 2560, 1440})});
-    };
-    // Long waits are swept on a panel without a backlight service, which keeps each
-    // poll short; the service's own paths are swept by the shorter scenarios.
-    const json no_service = panel_with({}, {});
-    const json three = world_of({panel(1), monitor(2, true), monitor(5)}, {backlight()});
-    return {
-        {"status", standard, {"status"}, Output::report},
-        {"verify on a dark panel", panel_with({}, {backlight(kPanelVendor, kPanelModel, 0, 4)}), {"verify"}, Output::report},
-        {"verify without a backlight service", no_service, {"verify"}, Output::report},
-        {"brightness", standard, {"brightness"}, Output::level},
-        {"brightness unreadable", panel_with({{"brightness", nullptr}}, {backlight()}), {"brightness"}, Output::level},
-        {"dim", standard, {"dim"}, Output::off_family},
-        {"dim while offline", panel_with({{"online", 0}, {"active", 0}}, {backlight()}), {"dim"}, Output::off_family},
-        {"off", standard, {"off"}, Output::off_family},
-        {"off --dim", standard, {"off", "--dim"}, Output::off_family},
-        {"off, the panel inactive", panel_with({{"active", 0}}, {backlight()}), {"off"}, Output::off_family},
-        {"off, the external display falls asleep", with(standard, event(250000, "/displays/1/asleep", 1)), {"off"},
-         Output::off_family, -1, true},
-        {"off, the disable never shows", panel_with({{"never", {"disable"}}}, {backlight()}), {"off"}, Output::off_family},
-        {"off, the desktop never clears", panel_with({{"never", {"desktop_clear"}}}, {backlight()}), {"off"},
-         Output::off_family},
-        {"on, lit, with a level", standard, {"on", "--brightness", "0.8"}, Output::on},
-        {"on, offline", panel_with({{"online", 0}, {"active", 0}}, {}), {"on"}, Output::on},
-        {"on, dark until the mode is applied again",
-         panel_with({{"dark_until_mode_reapplied", true}}, {backlight(kPanelVendor, kPanelModel, 0, 4)}), {"on"},
-         Output::on},
-        {"on, staying dark", panel_with({{"brightness", 0}}, {}), {"on"}, Output::on},
-        {"on, the level cannot be restored", with(no_service, fault("DisplayServicesSetBrightness", 1)),
-         {"on", "--brightness", "0.8"}, Output::on},
-        {"on, the enable fails and never shows",
-         with(panel_with({{"online", 0}, {"active", 0}}, {}), fault("CGCompleteDisplayConfiguration", 1004)), {"on"},
-         Output::on},
-        {"--recover, the panel unlisted",
-         panel_with({{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}, {}),
-         {"--recover", "1", "--brightness", "0.9"}, Output::on},
-        {"--hold-off", standard, {"--hold-off", "--brightness", "0.8"}, Output::hold, 0.8},
-        {"--hold-off --dim", standard, {"--hold-off", "--dim", "--brightness", "0.9"}, Output::hold, 0.9},
-        {"--hold-off without a level", standard, {"--hold-off"}, Output::hold},
-        {"--hold-off, the desktop never clears", panel_with({{"never", {"desktop_clear"}}}, {backlight()}),
-         {"--hold-off", "--brightness", "0.7"}, Output::hold, 0.7},
-        {"enable another display", with(three, {{"displays", json::array({panel(1), monitor(2, true),
-                                                                          with(monitor(5), {{"online", 0}, {"active", 0}})})}}),
-         {"enable", "5"}, Output::none},
-        {"disable another display", three, {"disable", "5"}, Output::none},
-        {"disable the last awake display", world_of({with(panel(1), {{"online", 0}}), monitor(5)}), {"disable", "5"},
-         Output::none},
-        {"disable that never shows", with(three, {{"displays", json::array({panel(1), monitor(2, true),
-                                                                            with(monitor(5), {{"never", {"disable"}}})})}}),
-         {"disable", "5"}, Output::none},
-        {"no built-in display", world_of({monitor(2)}), {"status"}, Output::report},
-        {"on without a built-in display", world_of({monitor(2)}), {"on"}, Output::on},
-        {"two built-in displays", world_of({panel(1), panel(3), monitor(2)}), {"off"}, Output::off_family},
-    };
-}
 
 }  // namespace
 }  // namespace lidgate_test

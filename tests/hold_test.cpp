@@ -1,24 +1,33 @@
 // "--hold-off": the backlight held at zero for a parent process over real pipes,
 // the markers it reads, the ways it releases the hold, and the brightness written
-// back on every exit once the exit handler is registered.
+// back on every exit once the exit handler is registered. What happened when is
+// read from the trace, which the tool writes out each time it starts to wait.
 #include "harness.h"
 #include "worlds.h"
 
+#include "lidgate_sim/trace_format.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace lidgate_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using lidgate_sim::trace_line;
+
+const std::string kDarkened = trace_line("DisplayServicesSetBrightness", {1, 0.0f}, "0");
+const std::string kUnmirrored = trace_line("CGDisplayMirrorsDisplay", {1}, "0");
+const std::string kTimeout = trace_line("poll", {500}, "0");
+const std::string kReleased = trace_line("poll", {500}, "1");
+
+bool is_poll(const std::string &line) { return line.rfind("poll(", 0) == 0; }
 
 // The tool as a parent process sees it: its standard input and output are pipes
 // held here.
@@ -39,34 +48,20 @@ public:
             close(output[0]);
             output[0] = -1;
         }
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("LIDGATE_SIM_WORLD", path("world.json").c_str(), 1);
-            setenv("LIDGATE_SIM_TRACE", path("trace").c_str(), 1);
-            if (!setup.stdin_open) {
-                close(STDIN_FILENO);
-            } else if (setup.stdin_at_end) {
-                dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
-            } else {
-                dup2(input[0], STDIN_FILENO);
-            }
-            dup2(output[1], STDOUT_FILENO);
-            dup2(open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), STDERR_FILENO);
-            std::vector<char *> argv{const_cast<char *>("lidgate")};
-            for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(lidgate_binary().c_str(), argv.data());
-            _exit(127);
-        }
+        const int at_end = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = !setup.stdin_open ? -1 : setup.stdin_at_end ? at_end : input[0];
+        pid_ = start_program(lidgate_binary(), arguments, path("world.json"), path("trace"), {in, output[1], err});
+        close(at_end);
+        close(err);
+        close(output[1]);
         input_reader_ = input[0];  // kept, so that a byte left unread can be found afterwards
         input_writer_ = input[1];
         output_reader_ = output[0];
-        close(output[1]);
     }
 
     ~HoldRun() {
-        if (status_ < 0 && pid_ > 0) {
+        if (!waited_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -76,11 +71,13 @@ public:
     }
 
     // Reads standard output until `marker` arrives or the output ends.
-    std::string read_through(char marker, double seconds = 5) {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < deadline) {
+    std::string read_through(char marker) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(kHangSeconds));
+        while (std::chrono::steady_clock::now() < deadline) {
             struct pollfd readable = {output_reader_, POLLIN, 0};
-            if (poll(&readable, 1, 50) <= 0) continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) continue;
             char byte = 0;
             if (read(output_reader_, &byte, 1) != 1) break;
             out_ += byte;
@@ -96,19 +93,11 @@ public:
         input_writer_ = -1;
     }
 
-    bool running() {
-        if (status_ >= 0) return false;
-        int wait_status = 0;
-        if (waitpid(pid_, &wait_status, WNOHANG) == 0) return true;
-        status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-        return false;
-    }
-
-    // The exit status, or -1 when the tool is still running after `seconds`.
-    int wait(double seconds = 5) {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        while (running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return status_;
+    // The exit status; -1 when the tool did not exit by itself.
+    int wait() {
+        const Exit exit = wait_for_exit(pid_);
+        waited_ = true;
+        return exit.status;
     }
 
     bool byte_left_unread() {
@@ -120,35 +109,23 @@ public:
 
     json world() const { return json::parse(read_text(path("world.json")), nullptr, false); }
     std::string err() const { return read_text(path("err")); }
-    std::string last_trace_line() const {
-        const std::string trace = read_text(path("trace"));
-        const size_t end = trace.find_last_not_of('\n');
-        const size_t start = trace.rfind('\n', end);
-        return trace.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    std::vector<std::string> trace() const { return lines_of(read_text(path("trace"))); }
+
+    // Waits until the trace written so far satisfies `shows`, or the tool ends.
+    bool trace_shows(const std::function<bool(const std::vector<std::string> &)> &shows) const {
+        wait_until(scratch_.root(), [&] { return shows(trace()) || has_ended(pid_); });
+        return shows(trace());
     }
 
     // Edits the world as another program would, through lidgate-sim.
     void edit(const char *pointer, const char *value) const {
-        const pid_t editor = fork();
-        if (editor == 0) {
-            setenv("LIDGATE_SIM_WORLD", path("world.json").c_str(), 1);
-            execl(lidgate_sim_binary().c_str(), "lidgate-sim", "set", pointer, value, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(editor, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
-
-    // Waits until the world file's brightness of the panel reads `level`.
-    bool brightness_becomes(double level, double seconds) const {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        do {
-            const json now = world();
-            if (!now.is_discarded() && now["displays"][0]["brightness"] == level) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (Clock::now() < deadline);
-        return false;
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int err = open(path("edit-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t editor =
+            start_program(lidgate_sim_binary(), {"set", pointer, value}, path("world.json"), "", {null, null, err});
+        close(null);
+        close(err);
+        EXPECT_EQ(wait_for_exit(editor).status, 0) << read_text(path("edit-err"));
     }
 
 private:
@@ -156,12 +133,40 @@ private:
 
     ScratchDirectory scratch_;
     pid_t pid_ = -1;
-    int status_ = -1;
+    bool waited_ = false;
     int input_reader_ = -1;
     int input_writer_ = -1;
     int output_reader_ = -1;
     std::string out_;
 };
+
+size_t count_of(const std::vector<std::string> &trace, const std::string &line) {
+    return static_cast<size_t>(std::count(trace.begin(), trace.end(), line));
+}
+
+// The hold ended at the poll that found the parent letting go: its last poll saw
+// something to read, nothing of the hold ran after it, and the first brightness
+// written after it is the level the exit handler writes back.
+void expect_released_at_the_last_poll(const std::vector<std::string> &trace, float level) {
+    const auto last_poll = std::find_if(trace.rbegin(), trace.rend(), is_poll);
+    ASSERT_TRUE(last_poll != trace.rend()) << "the hold never waited";
+    EXPECT_EQ(*last_poll, kReleased);
+    for (auto poll = last_poll + 1; poll != trace.rend(); ++poll) {
+        if (is_poll(*poll)) {
+            EXPECT_EQ(*poll, kTimeout) << "only the last poll ends the hold";
+        }
+    }
+    const auto after = last_poll.base();
+    EXPECT_TRUE(std::none_of(after, trace.end(),
+                             [](const std::string &line) { return line.rfind("CGDisplayMirrorsDisplay(", 0) == 0; }))
+        << "the hold looked again after its release";
+    const auto write = std::find_if(after, trace.end(), [](const std::string &line) {
+        return line.rfind("DisplayServicesSetBrightness(", 0) == 0;
+    });
+    ASSERT_TRUE(write != trace.end()) << "no level was written back";
+    EXPECT_EQ(*write, trace_line("DisplayServicesSetBrightness", {1, level}, "0"));
+    EXPECT_EQ(trace.back(), clean_exit());
+}
 
 json world_at_level(double level) {
     json world = default_world();
@@ -176,21 +181,29 @@ TEST(Hold, HoldsTheBacklightAtZeroUntilTheParentWritesAndThenWritesTheLevelBack)
     EXPECT_EQ(held["displays"][0]["brightness"], 0);
     EXPECT_EQ(held["displays"][0]["mirrors"], 2);
 
-    // Another program lights the panel: the next timeout puts it out again.
+    // Another program lights the panel: the timeout that first finds it lit puts it
+    // out again. Zero was written twice before the marker.
     hold.edit("/displays/0/brightness", "0.9");
-    const auto raised = Clock::now();
-    EXPECT_TRUE(hold.brightness_becomes(0, 1.0));
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - raised).count(), 0.75);
-
-    const auto released = Clock::now();
+    ASSERT_TRUE(hold.trace_shows([](const std::vector<std::string> &trace) { return count_of(trace, kDarkened) == 3; }))
+        << hold.err();
     hold.write_byte();
     EXPECT_EQ(hold.wait(), 0) << hold.err();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - released).count(), 0.4) << "released at once";
-    EXPECT_TRUE(hold.byte_left_unread());
+    EXPECT_TRUE(hold.byte_left_unread()) << "the byte is the parent's to read";
+
+    const std::vector<std::string> trace = hold.trace();
+    const std::string lit = trace_line("DisplayServicesGetBrightness", {1}, "0 0.9");
+    const auto seen = std::find(trace.begin(), trace.end(), lit);
+    ASSERT_TRUE(seen != trace.end()) << "the panel was never seen lit";
+    const auto previous_poll = std::find_if(std::make_reverse_iterator(seen), trace.rend(), is_poll);
+    ASSERT_TRUE(previous_poll != trace.rend());
+    EXPECT_EQ(*previous_poll, kTimeout) << "seen after a timeout";
+    const auto next_poll = std::find_if(seen, trace.end(), is_poll);
+    EXPECT_TRUE(std::find(seen, next_poll, kDarkened) != next_poll) << "put out before the hold waits again";
+    expect_released_at_the_last_poll(trace, 0.8f);
+
     const json after = hold.world();
     EXPECT_EQ(after["displays"][0]["brightness"], 0.8) << "the command line's level, not the earlier 0.6";
     EXPECT_EQ(after["displays"][0]["mirrors"], 0) << "the mirroring ended with the process";
-    EXPECT_EQ(hold.last_trace_line(), clean_exit());
 }
 
 TEST(Hold, WithDimTheParentSeesTheDLineThenM) {
@@ -217,19 +230,24 @@ TEST(Hold, EveryKindOfReleaseEndsTheHoldAtOnce) {
         HoldRun hold(default_world(), {"--hold-off", "--brightness", "0.9"}, c.setup);
         EXPECT_EQ(hold.read_through('M'), "M");
         if (c.close_input_after_marker) hold.close_input();
-        EXPECT_EQ(hold.wait(1.0), 0) << hold.err();
+        EXPECT_EQ(hold.wait(), 0) << hold.err();
+        const std::vector<std::string> trace = hold.trace();
+        expect_released_at_the_last_poll(trace, 0.9f);
+        if (!c.close_input_after_marker) {
+            EXPECT_EQ(count_of(trace, kTimeout), 0u) << "released at the first poll";
+        }
         EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.9);
-        EXPECT_EQ(hold.last_trace_line(), clean_exit());
     }
 }
 
 TEST(Hold, AParentThatStoppedReadingDoesNotEndTheHold) {
     HoldRun hold(default_world(), {"--hold-off", "--brightness", "0.8"}, {true, false, true});
-    EXPECT_TRUE(hold.brightness_becomes(0, 2.0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(hold.running()) << "writing M to a closed pipe must not kill the tool";
+    // M went to a pipe nobody reads; only a tool that lived through it waits on.
+    EXPECT_TRUE(hold.trace_shows([](const std::vector<std::string> &trace) { return count_of(trace, kTimeout) > 0; }))
+        << "writing M to a closed pipe must not end the tool";
     hold.write_byte();
     EXPECT_EQ(hold.wait(), 0) << hold.err();
+    expect_released_at_the_last_poll(hold.trace(), 0.8f);
     EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.8);
 }
 
@@ -239,61 +257,57 @@ TEST(Hold, OnceTheMirroringIsGoneTheBacklightIsLeftAloneButTheHoldLasts) {
     hold.edit("/displays/1/online", "0");
     hold.edit("/displays/0/mirrors", "0");
     hold.edit("/displays/0/brightness", "0.7");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The first look written out from here may have read the world before the last
+    // edit; the one after it read all three, and the hold then waited again.
+    const size_t looks = count_of(hold.trace(), kUnmirrored);
+    ASSERT_TRUE(hold.trace_shows([looks](const std::vector<std::string> &trace) {
+        return count_of(trace, kUnmirrored) >= looks + 2;
+    })) << hold.err();
     EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.7) << "no longer forced to zero";
-    EXPECT_TRUE(hold.running());
     hold.write_byte();
     EXPECT_EQ(hold.wait(), 0) << hold.err();
+    const std::vector<std::string> trace = hold.trace();
+    EXPECT_EQ(count_of(trace, kDarkened), 2u) << "zero written only before the marker";
+    expect_released_at_the_last_poll(trace, 0.8f);
     EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.8);
 }
 
 struct HoldFailure {
-    const char *why;
-    json world;
-    std::vector<std::string> arguments;
-    int status;
-    const char *out;
-    const char *err;
+    Row row;
     double brightness_after;
 };
-
-json panel_changes(const json &changes) {
-    return {{"displays", json::array({with(panel(1), changes), monitor(2, true)})}};
-}
 
 TEST(Hold, FailsBeforeTheMarkerWithOneLineAndRestoresOnceTheHandlerIsRegistered) {
     const json world = world_at_level(0.6);
     const char *const kNeedsLevel = "The built-in display must be on and have a known brightness before turning it off.\n";
     const HoldFailure cases[] = {
-        {"no level to restore", world, {"--hold-off"}, 1, "", kNeedsLevel, 0.6},
-        {"no level, with --dim: dimmed first, and it stays dark", world, {"--hold-off", "--dim"}, 1, "D\n", kNeedsLevel, 0},
-        {"an inactive panel", with(world, panel_changes({{"active", 0}, {"brightness", 0.6}})),
-         {"--hold-off", "--brightness", "0.8"}, 1, "", kNeedsLevel, 0.6},
-        {"an offline panel ends the run like off", with(world, panel_changes({{"online", 0}, {"brightness", 0.6}})),
-         {"--hold-off", "--brightness", "0.8"}, 0, "Built-in display is already offline.\n", "", 0.6},
-        {"the exit handler cannot be registered: nothing is touched", with(world, fault("atexit", -1)),
-         {"--hold-off", "--brightness", "0.8"}, 1, "", "Could not register built-in backlight recovery.\n", 0.6},
-        {"the first write fails; the exit handler still restores",
+        {{"no level to restore", world, {"--hold-off"}, 1, "", kNeedsLevel}, 0.6},
+        {{"no level, with --dim: dimmed first, and it stays dark", world, {"--hold-off", "--dim"}, 1, "D\n",
+         kNeedsLevel}, 0},
+        {{"an inactive panel", with(world, changed_displays({{"active", 0}, {"brightness", 0.6}})),
+         {"--hold-off", "--brightness", "0.8"}, 1, "", kNeedsLevel}, 0.6},
+        {{"an offline panel ends the run like off", with(world, changed_displays({{"online", 0}, {"brightness", 0.6}})),
+         {"--hold-off", "--brightness", "0.8"}, 0, "Built-in display is already offline.\n", ""}, 0.6},
+        {{"the exit handler cannot be registered: nothing is touched", with(world, fault("atexit", -1)),
+         {"--hold-off", "--brightness", "0.8"}, 1, "", "Could not register built-in backlight recovery.\n"}, 0.6},
+        {{"the first write fails; the exit handler still restores",
          with(world, fault("DisplayServicesSetBrightness", 1, 1)), {"--hold-off", "--brightness", "0.8"}, 1, "",
-         "Could not turn off the built-in backlight.\n", 0.8},
-        {"the desktop does not clear; the exit handler still restores",
-         with(world, panel_changes({{"never", {"desktop_clear"}}, {"brightness", 0.6}})),
-         {"--hold-off", "--brightness", "0.8"}, 1, "", "The built-in desktop did not clear before disconnecting.\n", 0.8},
-        {"the read-back fails", with(world, fault("DisplayServicesGetBrightness", 1)), {"--hold-off", "--brightness", "0.8"},
-         1, "", "Could not verify that the built-in backlight turned off.\n", 0.8},
-        {"the level does not go down", with(world, panel_changes({{"never", {"brightness"}}, {"brightness", 0.6}})),
-         {"--hold-off", "--brightness", "0.8"}, 1, "", "Could not verify that the built-in backlight turned off.\n", 0.6},
+         "Could not turn off the built-in backlight.\n"}, 0.8},
+        {{"the desktop does not clear; the exit handler still restores",
+         with(world, changed_displays({{"never", {"desktop_clear"}}, {"brightness", 0.6}})),
+         {"--hold-off", "--brightness", "0.8"}, 1, "", "The built-in desktop did not clear before disconnecting.\n"},
+         0.8},
+        {{"the read-back fails", with(world, fault("DisplayServicesGetBrightness", 1)),
+         {"--hold-off", "--brightness", "0.8"}, 1, "", "Could not verify that the built-in backlight turned off.\n"},
+         0.8},
+        {{"the level does not go down", with(world, changed_displays({{"never", {"brightness"}}, {"brightness", 0.6}})),
+         {"--hold-off", "--brightness", "0.8"}, 1, "", "Could not verify that the built-in backlight turned off.\n"},
+         0.6},
     };
-    for (const HoldFailure &c : cases) {
-        SCOPED_TRACE(c.why);
-        const Outcome outcome = run_entry(c.world, c.arguments);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
+    check_rows(cases, [](const HoldFailure &c, const Outcome &outcome) {
         EXPECT_EQ(outcome.world["displays"][0]["brightness"], c.brightness_after);
         EXPECT_EQ(outcome.world["displays"][0]["mirrors"], 0);
-        expect_nothing_left(outcome);
-    }
+    });
 }
 
 TEST(Hold, AnEmptyStandardInputReleasesAtTheFirstPollAndTheLevelIsWrittenLast) {
@@ -304,7 +318,7 @@ TEST(Hold, AnEmptyStandardInputReleasesAtTheFirstPollAndTheLevelIsWrittenLast) {
     const std::vector<std::string> writes = calls_of(outcome, "DisplayServicesSetBrightness");
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes.back(), "DisplayServicesSetBrightness(1, 0.8) -> 0");
-    EXPECT_EQ(calls_of(outcome, "poll"), std::vector<std::string>{"poll(500) -> 1"});
+    EXPECT_TRUE(same_lines(calls_of(outcome, "poll"), {kReleased}));
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 
 #include "lidgate_sim/trace_format.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -111,8 +116,7 @@ TEST(DesktopClearing, WaitsUpToFifteenPausesAndTestsOnceMoreAtTheEnd) {
         size_t tests;
         size_t pauses;
     };
-    const json stays = with(default_world(), {{"displays", json::array({with(panel(1), {{"never", {"desktop_clear"}}}),
-                                                                        monitor(2, true)})}});
+    const json stays = with(default_world(), changed_displays({{"never", {"desktop_clear"}}}));
     const json vanishes = with(stays, event(100000, "/windows/0/number", 99));
     const Case cases[] = {
         {"clears at 200 ms: off at the third test, tested once more at once", default_world(), 0, "", 4, 2},
@@ -169,21 +173,19 @@ TEST(TemporaryMirroring, EndsTheRunWhenTheMirrorOrTheExternalDisplayFails) {
         const char *err;
         bool cancelled;
     };
-    const auto external = [](const json &changes) {
-        return with(default_world(), {{"displays", json::array({panel(1), with(monitor(2, true), changes)})}});
-    };
+    const auto external = [](const json &changes) { return with(default_world(), changed_displays({}, changes)); };
     const Case cases[] = {
         {"no transaction", with(default_world(), fault("CGBeginDisplayConfiguration", 1004)),
          "Preparing the built-in display for disconnect failed (Core Graphics error 1004).\n", false},
-        {"the mirror refused: cancelled, and the code named", with(default_world(), fault("CGConfigureDisplayMirrorOfDisplay", 1001)),
+        {"the mirror refused: cancelled, and the code named",
+         with(default_world(), fault("CGConfigureDisplayMirrorOfDisplay", 1001)),
          "Temporarily mirroring the built-in display failed (Core Graphics error 1001).\n", true},
         {"completing refused", with(default_world(), fault("CGCompleteDisplayConfiguration", 1004)),
          "Temporarily mirroring the built-in display failed (Core Graphics error 1004).\n", false},
         {"the mirror never shows (no desktop window to watch)",
-         with(windows_world({}), {{"displays", json::array({with(panel(1), {{"never", {"mirror"}}}), monitor(2, true)})}}),
+         with(windows_world({}), changed_displays({{"never", {"mirror"}}})),
          "The external monitor did not stay available during the disconnect.\n", false},
-        {"the external display asleep after the mirroring",
-         with(external({}), event(100000, "/displays/1/asleep", 1)),
+        {"the external display asleep after the mirroring", with(external({}), event(100000, "/displays/1/asleep", 1)),
          "The external monitor did not stay available during the disconnect.\n", false},
         {"the external display inactive", external({{"active", 0}}),
          "The external monitor did not stay available during the disconnect.\n", false},
@@ -201,7 +203,7 @@ TEST(TemporaryMirroring, EndsTheRunWhenTheMirrorOrTheExternalDisplayFails) {
 }
 
 TEST(TemporaryMirroring, AnAsleepAnswerOtherThanOneStillCountsAsAvailable) {
-    const json world = with(default_world(), {{"displays", json::array({panel(1), with(monitor(2, true), {{"asleep", 2}})})}});
+    const json world = with(default_world(), changed_displays({}, {{"asleep", 2}}));
     const Outcome outcome = mirror(world);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
@@ -223,22 +225,28 @@ TEST(TemporaryMirroring, IsUndoneEvenWhenItsProcessIsKilled) {
     ScratchDirectory scratch;
     const std::string world = scratch.path("world.json");
     write_text(world, default_world().dump());
-    const pid_t holder = fork();
-    if (holder == 0) {
-        setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
+    int mirrored[2] = {-1, -1};
+    ASSERT_EQ(pipe2(mirrored, O_CLOEXEC), 0);
+    // The holder says on its standard output when the mirroring is in force, then
+    // waits to be killed.
+    const pid_t holder = start_child(world, "", {-1, mirrored[1], -1}, [] {
         mirror_builtin_for_disconnect(1, 2);
+        if (write(STDOUT_FILENO, "m", 1) != 1) return 2;
         pause();
-        _exit(0);
-    }
-    json seen;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        seen = json::parse(read_text(world), nullptr, false);
-        if (!seen.is_discarded() && seen["windows"][0]["onscreen"] == false) break;
-        usleep(10000);
-    }
+        return 0;
+    });
+    close(mirrored[1]);
+    struct pollfd readable = {mirrored[0], POLLIN, 0};
+    char said = 0;
+    const bool in_force =
+        poll(&readable, 1, static_cast<int>(kHangSeconds * 1000)) == 1 && read(mirrored[0], &said, 1) == 1;
+    close(mirrored[0]);
+    ASSERT_TRUE(in_force) << "the holder ended before the mirroring was in force";
+    const json seen = json::parse(read_text(world), nullptr, false);
     EXPECT_EQ(seen["displays"][0]["mirrors"], 2) << "another process sees the mirror while its owner lives";
+    EXPECT_EQ(seen["windows"][0]["onscreen"], false);
     kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(wait_for_exit(holder).signal, SIGKILL);
     const Outcome after = run_program(lidgate_sim_binary(), seen, {"show"});
     const json shown = json::parse(after.out);
     EXPECT_EQ(shown["displays"][0]["mirrors"], 0);

@@ -17,17 +17,8 @@ const char *const kNeedsExternal =
     "Connect an awake external monitor and set it to an extended desktop before running off.\n";
 const char *const kUnverified = "Could not verify the new display state. Try lidgate on with the lid open.\n";
 
-json displays(const json &panel_changes, const json &monitor_changes = json::object()) {
-    return {{"displays", json::array({with(panel(1), panel_changes), with(monitor(2, true), monitor_changes)})}};
-}
-
 struct OffCase {
-    const char *why;
-    json world;
-    std::vector<std::string> arguments;
-    int status;
-    const char *out;
-    const char *err;
+    Row row;
     bool mirrored;
     std::vector<std::string> switches;  // SLSConfigureDisplayEnabled calls, in order
     json panel_online_after;
@@ -39,55 +30,50 @@ const std::string kEnable = trace_line("SLSConfigureDisplayEnabled", {1, 1}, "0"
 TEST(Off, TurnsThePanelOffOrDimsItAndReportsEachWayOfFailing) {
     const json world = default_world();
     const OffCase cases[] = {
-        {"off: mirrored, disabled, confirmed", world, {"off"}, 0, "Built-in display disconnected.\n", "", true, {kDisable}, 0},
-        {"off --dim: the D line first", world, {"off", "--dim"}, 0, "D\nBuilt-in display disconnected.\n", "", true,
+        {{"off: mirrored, disabled, confirmed", world, {"off"}, 0, "Built-in display disconnected.\n", ""}, true,
          {kDisable}, 0},
-        {"dim: exactly the D line, and the panel stays", world, {"dim"}, 0, "D\n", "", false, {}, 1},
-        {"dim on an offline panel", with(world, displays({{"online", 0}, {"active", 0}})), {"dim"}, 0,
-         "Built-in display is already offline.\n", "", false, {}, 0},
-        {"off on an offline panel", with(world, displays({{"online", 0}, {"active", 0}})), {"off"}, 0,
-         "Built-in display is already offline.\n", "", false, {}, 0},
-        {"dim without an awake external display: no D line", with(world, displays({}, {{"asleep", 1}})), {"dim"}, 1, "",
-         kNeedsExternal, false, {}, 1},
-        {"dim while the panel is in a mirror set", with(world, displays({{"in_mirror_set", 1}})), {"dim"}, 1, "",
-         kNeedsExternal, false, {}, 1},
-        {"a backlight that cannot be dimmed, after the D line", with(world, fault("DisplayServicesSetBrightness", 1)),
-         {"off", "--dim"}, 1, "D\n", "Could not dim the built-in display.\n", false, {}, 1},
-        {"an inactive panel is disabled without mirroring", with(world, displays({{"active", 0}})), {"off"}, 0,
-         "Built-in display disconnected.\n", "", false, {kDisable}, 0},
-        {"a disable that returns an error but shows is a success",
-         with(with(world, fault("SLSConfigureDisplayEnabled", 1001)), event(300000, "/displays/0/online", 0)), {"off"}, 0,
-         "Built-in display disconnected.\n", "", true, {trace_line("SLSConfigureDisplayEnabled", {1, 0}, "1001")}, 0},
-        {"online but inactive, awake and in no mirror set counts as disconnected",
-         with(with(world, displays({{"never", {"disable"}}})),
-              {{"events", json::array({{{"at_us", 300000}, {"set", "/displays/0/active"}, {"value", 0}},
-                                       {{"at_us", 300000}, {"set", "/displays/0/in_mirror_set"}, {"value", 0}}})}}),
-         {"off"}, 0,
-         "Built-in display disconnected.\n", "", true, {kDisable}, 1},
-        {"the external display falls asleep: ten polls fail, the panel is enabled again",
-         with(world, event(250000, "/displays/1/asleep", 1)), {"off"}, 1, "", kUnverified, true, {kDisable, kEnable}, 1},
-        {"the re-enable fails: its error is reported at once",
-         with(with(world, event(250000, "/displays/1/asleep", 1)), fault("SLSConfigureDisplayEnabled", 1001, 2)), {"off"},
-         1, "", "Restoring the built-in display failed (Core Graphics error 1001).\n", true,
+        {{"off --dim: the D line first", world, {"off", "--dim"}, 0, "D\nBuilt-in display disconnected.\n", ""}, true,
+         {kDisable}, 0},
+        {{"dim: exactly the D line, and the panel stays", world, {"dim"}, 0, "D\n", ""}, false, {}, 1},
+        {{"dim on an offline panel", with(world, changed_displays({{"online", 0}, {"active", 0}})), {"dim"}, 0,
+         "Built-in display is already offline.\n", ""}, false, {}, 0},
+        {{"off on an offline panel", with(world, changed_displays({{"online", 0}, {"active", 0}})), {"off"}, 0,
+         "Built-in display is already offline.\n", ""}, false, {}, 0},
+        {{"dim without an awake external display: no D line", with(world, changed_displays({}, {{"asleep", 1}})),
+         {"dim"}, 1, "", kNeedsExternal}, false, {}, 1},
+        {{"dim while the panel is in a mirror set", with(world, changed_displays({{"in_mirror_set", 1}})), {"dim"}, 1,
+         "", kNeedsExternal}, false, {}, 1},
+        {{"a backlight that cannot be dimmed, after the D line", with(world, fault("DisplayServicesSetBrightness", 1)),
+         {"off", "--dim"}, 1, "D\n", "Could not dim the built-in display.\n"}, false, {}, 1},
+        {{"an inactive panel is disabled without mirroring", with(world, changed_displays({{"active", 0}})), {"off"}, 0,
+         "Built-in display disconnected.\n", ""}, false, {kDisable}, 0},
+        {{"a disable that returns an error but shows is a success",
+         with(with(world, fault("SLSConfigureDisplayEnabled", 1001)), event(300000, "/displays/0/online", 0)), {"off"},
+         0, "Built-in display disconnected.\n", ""}, true, {trace_line("SLSConfigureDisplayEnabled", {1, 0}, "1001")}, 0},
+        {{"online but inactive, awake and in no mirror set counts as disconnected",
+          with(with(world, changed_displays({{"never", {"disable"}}})),
+               {{"events", json::array({{{"at_us", 300000}, {"set", "/displays/0/active"}, {"value", 0}},
+                                        {{"at_us", 300000}, {"set", "/displays/0/in_mirror_set"}, {"value", 0}}})}}),
+          {"off"}, 0, "Built-in display disconnected.\n", ""},
+         true, {kDisable}, 1},
+        {{"the external display falls asleep: ten polls fail, the panel is enabled again",
+         with(world, event(250000, "/displays/1/asleep", 1)), {"off"}, 1, "", kUnverified}, true, {kDisable, kEnable}, 1},
+        {{"the re-enable fails: its error is reported at once",
+         with(with(world, event(250000, "/displays/1/asleep", 1)), fault("SLSConfigureDisplayEnabled", 1001, 2)),
+         {"off"}, 1, "", "Restoring the built-in display failed (Core Graphics error 1001).\n"}, true,
          {kDisable, trace_line("SLSConfigureDisplayEnabled", {1, 1}, "1001")}, 0},
-        {"a disconnect that never shows, with no error", with(world, displays({{"never", {"disable"}}})), {"off"}, 1, "",
-         kUnverified, true, {kDisable}, 1},
-        {"a disconnect that never shows after the disable's error",
+        {{"a disconnect that never shows, with no error", with(world, changed_displays({{"never", {"disable"}}})),
+         {"off"}, 1, "", kUnverified}, true, {kDisable}, 1},
+        {{"a disconnect that never shows after the disable's error",
          with(world, fault("CGCompleteDisplayConfiguration", 1004, 2)), {"off"}, 1, "",
-         "Disconnecting the built-in display failed (Core Graphics error 1004).\n", true, {kDisable}, 1},
+         "Disconnecting the built-in display failed (Core Graphics error 1004).\n"}, true, {kDisable}, 1},
     };
-    for (const OffCase &c : cases) {
-        SCOPED_TRACE(c.why);
-        const Outcome outcome = run_entry(c.world, c.arguments);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
+    check_rows(cases, [](const OffCase &c, const Outcome &outcome) {
         EXPECT_EQ(made_call(outcome, "CGConfigureDisplayMirrorOfDisplay"), c.mirrored);
-        EXPECT_EQ(calls_of(outcome, "SLSConfigureDisplayEnabled"), c.switches);
+        EXPECT_TRUE(same_lines(calls_of(outcome, "SLSConfigureDisplayEnabled"), c.switches));
         EXPECT_EQ(outcome.world["displays"][0]["online"], c.panel_online_after);
         EXPECT_EQ(outcome.world["displays"][0]["mirrors"], 0) << "the mirror ends with the process";
-        expect_nothing_left(outcome);
-    }
+    });
 }
 
 TEST(Off, WritesTheDLineBeforeTouchingTheBacklight) {
@@ -113,7 +99,7 @@ TEST(Off, TakesTheLeastTimeThePollingAllows) {
 }
 
 TEST(Off, AnUnconfirmedDisconnectCostsTenPollsAndOneLastLook) {
-    const Outcome outcome = run_entry(with(default_world(), displays({{"never", {"disable"}}})), {"off"});
+    const Outcome outcome = run_entry(with(default_world(), changed_displays({{"never", {"disable"}}})), {"off"});
     EXPECT_EQ(outcome.err, kUnverified);
     // Two pauses of the desktop clearing, then ten of the confirmation.
     EXPECT_EQ(calls_of(outcome, "usleep").size(), 12u);

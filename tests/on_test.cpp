@@ -1,5 +1,6 @@
 // The enable transaction, and "on" / "--recover": enabling the built-in display when
 // needed and confirming, three polls in a row, that it is lit.
+#include "cli/skylight_binding.h"
 #include "switching/enable.h"
 #include "switching/on.h"
 
@@ -65,7 +66,7 @@ TEST(EnableTransaction, HandsBackTheFirstErrorAndEndsEveryTransactionItBegins) {
             return 0;
         });
         EXPECT_EQ(outcome.out, std::to_string(c.result) + "\n") << outcome.err;
-        EXPECT_EQ(transaction_calls(outcome), c.calls);
+        EXPECT_TRUE(same_lines(transaction_calls(outcome), c.calls));
         EXPECT_EQ(outcome.trace.back(), clean_exit());
     }
 }
@@ -91,12 +92,7 @@ json offline_panel_world() {
 }
 
 struct OnCase {
-    const char *why;
-    json world;
-    std::vector<std::string> arguments;
-    int status;
-    const char *out;
-    const char *err;
+    Row row;
     size_t pauses;
     size_t enables;      // SLSConfigureDisplayEnabled calls
     size_t mode_reapplies;
@@ -117,45 +113,42 @@ TEST(On, ConfirmsALitPanelAndReportsEachWayOfFailing) {
         with(dark_panel_world(), {{"events", json::array({{{"at_us", 50000}, {"set", "/displays/0/online"}, {"value", 0}},
                                                           {{"at_us", 50000}, {"set", "/displays/0/active"}, {"value", 0}}})}});
     const OnCase cases[] = {
-        {"already on and lit: success after the third poll, no transaction", default_world(), {"on"}, 0,
-         "Built-in display reconnected.\n", "", 2, 0, 0},
-        {"offline: enabled first, lit once the enable shows at 300 ms", offline_panel_world(), {"on"}, 0,
-         "Built-in display reconnected.\n", "", 5, 1, 0},
-        {"dark until its mode is applied again: one re-apply, then lit",
+        {{"already on and lit: success after the third poll, no transaction", default_world(), {"on"}, 0,
+         "Built-in display reconnected.\n", ""}, 2, 0, 0},
+        {{"offline: enabled first, lit once the enable shows at 300 ms", offline_panel_world(), {"on"}, 0,
+         "Built-in display reconnected.\n", ""}, 5, 1, 0},
+        {{"dark until its mode is applied again: one re-apply, then lit",
          dark_panel_world({{"brightness", 0.75}, {"dark_until_mode_reapplied", true}}), {"on"}, 0,
-         "Built-in display reconnected.\n", "", 32, 0, 1},
-        {"online but staying dark: both waits, no enable", dark_panel_world(), {"on"}, 1, "",
-         "The built-in display is online but appears to be dark.\n", 60, 0, 1},
-        {"lit, but every brightness write fails", lit_then_failing_writes, {"on", "--brightness", "0.8"}, 1, "",
-         "The built-in display is online, but its brightness could not be restored.\n", 60, 0, 1},
-        {"dark and a level was asked for, yet the writes fail: dark, not the brightness line",
-         with(dark_panel_world(), fault("DisplayServicesSetBrightness", 1)), {"on", "--brightness", "0.8"}, 1,
-         "", "The built-in display is online but appears to be dark.\n", 60, 0, 1},
-        {"an enable that returns an error but shows is a success", error_but_shows, {"on"}, 0,
-         "Built-in display reconnected.\n", "", 4, 1, 0},
-        {"an enable that returns an error and never shows reports the error",
+         "Built-in display reconnected.\n", ""}, 32, 0, 1},
+        {{"online but staying dark: both waits, no enable", dark_panel_world(), {"on"}, 1, "",
+         "The built-in display is online but appears to be dark.\n"}, 60, 0, 1},
+        {{"lit, but every brightness write fails", lit_then_failing_writes, {"on", "--brightness", "0.8"}, 1, "",
+         "The built-in display is online, but its brightness could not be restored.\n"}, 60, 0, 1},
+        {{"dark and a level was asked for, yet the writes fail: dark, not the brightness line",
+         with(dark_panel_world(), fault("DisplayServicesSetBrightness", 1)), {"on", "--brightness", "0.8"}, 1, "",
+         "The built-in display is online but appears to be dark.\n"}, 60, 0, 1},
+        {{"an enable that returns an error but shows is a success", error_but_shows, {"on"}, 0,
+         "Built-in display reconnected.\n", ""}, 4, 1, 0},
+        {{"an enable that returns an error and never shows reports the error",
          with(offline_panel_world(), fault("CGCompleteDisplayConfiguration", 1004)), {"on"}, 1, "",
-         "Reconnecting the built-in display failed (Core Graphics error 1004).\n", 30, 1, 0},
-        {"an enable that never shows without an error",
-         with(offline_panel_world(), {{"displays", json::array({with(panel(1), {{"online", 0}, {"active", 0},
-                                                                               {"never", {"enable"}}}), monitor(2)})}}),
-         {"on"}, 1, "", "Could not verify that the built-in display turned on.\n", 30, 1, 0},
-        {"the panel leaves during the first confirmation: enabled, then confirmed again",
-         goes_offline_during_first_wait, {"on"}, 1, "", "The built-in display is online but appears to be dark.\n", 90,
-         1, 1},
+         "Reconnecting the built-in display failed (Core Graphics error 1004).\n"}, 30, 1, 0},
+        {{"an enable that never shows without an error",
+          with(offline_panel_world(),
+               {{"displays", json::array({with(panel(1), {{"online", 0}, {"active", 0}, {"never", {"enable"}}}),
+                                          monitor(2)})}}),
+          {"on"}, 1, "", "Could not verify that the built-in display turned on.\n"},
+         30, 1, 0},
+        {{"the panel leaves during the first confirmation: enabled, then confirmed again",
+         goes_offline_during_first_wait, {"on"}, 1, "", "The built-in display is online but appears to be dark.\n"},
+         90, 1, 1},
     };
-    for (const OnCase &c : cases) {
-        SCOPED_TRACE(c.why);
-        const Outcome outcome = run_entry(c.world, c.arguments);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
+    check_rows(cases, [](const OnCase &c, const Outcome &outcome) {
         EXPECT_EQ(calls_of(outcome, "usleep").size(), c.pauses);
-        EXPECT_EQ(calls_of(outcome, "SLSConfigureDisplayEnabled"),
-                  std::vector<std::string>(c.enables, trace_line("SLSConfigureDisplayEnabled", {1, 1}, "0")));
+        EXPECT_TRUE(
+            same_lines(calls_of(outcome, "SLSConfigureDisplayEnabled"),
+                       std::vector<std::string>(c.enables, trace_line("SLSConfigureDisplayEnabled", {1, 1}, "0"))));
         EXPECT_EQ(calls_of(outcome, "CGConfigureDisplayWithDisplayMode").size(), c.mode_reapplies);
-        expect_nothing_left(outcome);
-    }
+    });
 }
 
 TEST(On, WritesTheRequestedLevelInTheFirstPollAndCountsFromThere) {
@@ -179,7 +172,7 @@ TEST(On, ReappliesTheModeInOneTransactionForTheSession) {
         trace_line("CGDisplayModeRelease", {1}, "ok")};
     const auto begin = std::find(outcome.trace.begin(), outcome.trace.end(), expected[1]);
     ASSERT_NE(begin, outcome.trace.end());
-    EXPECT_EQ(std::vector<std::string>(begin - 1, begin + 4), expected);
+    EXPECT_TRUE(same_lines(std::vector<std::string>(begin - 1, begin + 4), expected));
     EXPECT_EQ(outcome.world["displays"][0]["dark_until_mode_reapplied"], false);
 }
 
@@ -253,7 +246,7 @@ TEST(WaitForLitBuiltin, CountsThreeLitPollsInARowUnderOneID) {
         const size_t pauses = c.lit ? c.polls - 1 : c.polls;
         EXPECT_EQ(calls_of(outcome, "usleep").size(), pauses);
         EXPECT_EQ(outcome.world["clock_us"], 100000 * static_cast<int>(pauses));
-        EXPECT_EQ(calls_of(outcome, "DisplayServicesSetBrightness"), c.writes);
+        EXPECT_TRUE(same_lines(calls_of(outcome, "DisplayServicesSetBrightness"), c.writes));
         EXPECT_EQ(outcome.trace.back(), clean_exit());
     }
 }

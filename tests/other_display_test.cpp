@@ -26,17 +26,8 @@ json list_with_target_at(int position, int length, int target) {
     return list;
 }
 
-// The panel, the main monitor and a second monitor 5.
-json three_displays(const json &monitor_changes = json::object()) {
-    return world_of({panel(1), monitor(2, true), with(monitor(5), monitor_changes)}, {backlight()});
-}
-
 struct Switch {
-    const char *why;
-    json world;
-    std::vector<std::string> arguments;
-    int status;
-    const char *err;
+    Row row;                            // the commands print nothing on standard output
     std::vector<std::string> switches;  // SLSConfigureDisplayEnabled calls
 };
 
@@ -59,55 +50,55 @@ TEST(OtherDisplay, SwitchesTheDisplayAndConfirmsTheChange) {
         world_of({panel(1), with(monitor(2), {{"asleep", 1}}), monitor(5)}, {backlight()});
     const json only_virtual_awake = world_of({with(panel(1), {{"online", 0}}), virtual_display(7), monitor(5)});
     const Switch cases[] = {
-        {"disable", three_displays(), {"disable", "5"}, 0, "", {disable5}},
-        {"enable", three_displays({{"online", 0}, {"active", 0}}), {"enable", "5"}, 0, "", {enable5}},
-        {"a sign is taken", three_displays(), {"disable", "+5"}, 0, "", {disable5}},
-        {"leading blanks are taken", three_displays(), {"disable", "  5"}, 0, "", {disable5}},
-        {"the built-in display is refused when listed", three_displays(), {"disable", "1"}, 1,
-         "Use off/on for the built-in display.\n", {}},
-        {"and when it is not listed", with(three_displays(), {{"display_list", ids({2, 5})}}), {"enable", "1"}, 1,
-         "Use off/on for the built-in display.\n", {}},
-        {"without SkyLight the library's message comes first", with(three_displays(), {{"libraries", {{"skylight", false}}}}),
-         {"disable", "1"}, 1, "This macOS version does not expose the required display controls.\n", {}},
-        {"with a function missing too", with(three_displays(), {{"libraries", {{"skylight", {"SLSGetDisplayList"}}}}}),
-         {"disable", "1"}, 1, "This macOS version does not expose the required display controls.\n", {}},
-        {"a listing error", with(three_displays(), {{"list_error", 1002}}), {"disable", "5"}, 1,
-         "Listing displays failed (Core Graphics error 1002).\n", {}},
-        {"an empty list", with(three_displays(), {{"display_list", json::array()}}), {"disable", "5"}, 1, kNotConnected, {}},
-        {"a display that is not listed", with(three_displays(), {{"display_list", ids({1, 2})}}), {"disable", "5"}, 1,
-         kNotConnected, {}},
-        {"a full list of 64 is scanned whole: the target at the 64th entry",
-         with(three_displays(), {{"display_list", list_with_target_at(64, 64, 5)}}), {"disable", "5"}, 0, "", {disable5}},
-        {"a count above 64 reads as 64: the target at the 65th entry is not seen",
-         with(three_displays(), {{"display_list", list_with_target_at(65, 70, 5)}}), {"disable", "5"}, 1, kNotConnected, {}},
-        {"a target listed twice is found and never counted as another display",
-         with(three_displays(), {{"display_list", ids({5, 5})}}), {"disable", "5"}, 1, kKeepOne, {}},
-        {"disabling a display already off succeeds at once, even with nothing else awake",
-         world_of({with(panel(1), {{"online", 0}}), with(monitor(5), {{"active", 0}})}), {"disable", "5"}, 0, "", {}},
-        {"enabling an online, active display that sleeps does nothing",
-         three_displays({{"asleep", 1}}), {"enable", "5"}, 0, "", {}},
-        {"the last awake display is kept on", world_of({with(panel(1), {{"online", 0}}), monitor(5)}), {"disable", "5"}, 1,
-         kKeepOne, {}},
-        {"a virtual display does not count as another", only_virtual_awake, {"disable", "5"}, 1, kKeepOne, {}},
-        {"the built-in display counts as another", only_panel_awake, {"disable", "5"}, 0, "", {disable5}},
-        {"a refused switch that never shows reports the refusal",
-         with(three_displays(), fault("SLSConfigureDisplayEnabled", 1001)), {"disable", "5"}, 1,
-         "Turning off the display failed (Core Graphics error 1001).\n",
+        {{"disable", three_displays(), {"disable", "5"}, 0, "", ""}, {disable5}},
+        {{"enable", three_displays({{"online", 0}, {"active", 0}}), {"enable", "5"}, 0, "", ""}, {enable5}},
+        {{"a sign is taken", three_displays(), {"disable", "+5"}, 0, "", ""}, {disable5}},
+        {{"leading blanks are taken", three_displays(), {"disable", "  5"}, 0, "", ""}, {disable5}},
+        {{"the built-in display is refused when listed", three_displays(), {"disable", "1"}, 1, "",
+         "Use off/on for the built-in display.\n"}, {}},
+        {{"and when it is not listed", with(three_displays(), {{"display_list", ids({2, 5})}}), {"enable", "1"}, 1, "",
+         "Use off/on for the built-in display.\n"}, {}},
+        {{"without SkyLight the library's message comes first",
+         with(three_displays(), {{"libraries", {{"skylight", false}}}}), {"disable", "1"}, 1, "",
+         "This macOS version does not expose the required display controls.\n"}, {}},
+        {{"with a function missing too", with(three_displays(), {{"libraries", {{"skylight", {"SLSGetDisplayList"}}}}}),
+         {"disable", "1"}, 1, "", "This macOS version does not expose the required display controls.\n"}, {}},
+        {{"a listing error", with(three_displays(), {{"list_error", 1002}}), {"disable", "5"}, 1, "",
+         "Listing displays failed (Core Graphics error 1002).\n"}, {}},
+        {{"an empty list", with(three_displays(), {{"display_list", json::array()}}), {"disable", "5"}, 1, "",
+         kNotConnected}, {}},
+        {{"a display that is not listed", with(three_displays(), {{"display_list", ids({1, 2})}}), {"disable", "5"}, 1,
+         "", kNotConnected}, {}},
+        {{"a full list of 64 is scanned whole: the target at the 64th entry",
+         with(three_displays(), {{"display_list", list_with_target_at(64, 64, 5)}}), {"disable", "5"}, 0, "", ""},
+         {disable5}},
+        {{"a count above 64 reads as 64: the target at the 65th entry is not seen",
+         with(three_displays(), {{"display_list", list_with_target_at(65, 70, 5)}}), {"disable", "5"}, 1, "",
+         kNotConnected}, {}},
+        {{"a target listed twice is found and never counted as another display",
+         with(three_displays(), {{"display_list", ids({5, 5})}}), {"disable", "5"}, 1, "", kKeepOne}, {}},
+        {{"disabling a display already off succeeds at once, even with nothing else awake",
+         world_of({with(panel(1), {{"online", 0}}), with(monitor(5), {{"active", 0}})}), {"disable", "5"}, 0, "", ""},
+         {}},
+        {{"enabling an online, active display that sleeps does nothing", three_displays({{"asleep", 1}}),
+         {"enable", "5"}, 0, "", ""}, {}},
+        {{"the last awake display is kept on", world_of({with(panel(1), {{"online", 0}}), monitor(5)}), {"disable", "5"},
+         1, "", kKeepOne}, {}},
+        {{"a virtual display does not count as another", only_virtual_awake, {"disable", "5"}, 1, "", kKeepOne}, {}},
+        {{"the built-in display counts as another", only_panel_awake, {"disable", "5"}, 0, "", ""}, {disable5}},
+        {{"a refused switch that never shows reports the refusal",
+         with(three_displays(), fault("SLSConfigureDisplayEnabled", 1001)), {"disable", "5"}, 1, "",
+         "Turning off the display failed (Core Graphics error 1001).\n"},
          {trace_line("SLSConfigureDisplayEnabled", {5, 0}, "1001")}},
-        {"an error, yet the change shows: a success",
-         with(with(three_displays(), fault("CGCompleteDisplayConfiguration", 1004)),
-              event(100000, "/displays/2/online", 0)),
-         {"disable", "5"}, 0, "", {disable5}},
+        {{"an error, yet the change shows: a success",
+          with(with(three_displays(), fault("CGCompleteDisplayConfiguration", 1004)),
+               event(100000, "/displays/2/online", 0)),
+          {"disable", "5"}, 0, "", ""},
+         {disable5}},
     };
-    for (const Switch &c : cases) {
-        SCOPED_TRACE(c.why);
-        const Outcome outcome = run_entry(c.world, c.arguments);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, c.err);
-        EXPECT_EQ(calls_of(outcome, "SLSConfigureDisplayEnabled"), c.switches);
-        expect_nothing_left(outcome);
-    }
+    check_rows(cases, [](const Switch &c, const Outcome &outcome) {
+        EXPECT_TRUE(same_lines(calls_of(outcome, "SLSConfigureDisplayEnabled"), c.switches));
+    });
 }
 
 TEST(OtherDisplay, WaitsThirtyPollsAndReportsAChangeThatDidNotShowInTime) {

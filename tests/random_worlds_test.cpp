@@ -2,6 +2,7 @@
 // have any type, windows of any shape. The read-only commands and the survey must
 // never crash or misuse the platform, must release everything, and the survey's
 // choice must keep its invariants.
+#include "cli/skylight_binding.h"
 #include "observe/snapshot.h"
 
 #include "harness.h"

@@ -5,6 +5,7 @@
 #include <CoreGraphics/CoreGraphics.h>
 #include <IOKit/IOKitLib.h>
 
+#include "cli/skylight_binding.h"
 #include "harness.h"
 #include "platform/skylight.h"
 #include "platform/system.h"

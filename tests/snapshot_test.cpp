@@ -1,6 +1,7 @@
 // The survey of the display list: which display is the built-in panel, which
 // external display takes over, how many are awake; the backlight look-up that ranks
 // candidates; and how the entry retries and refuses a survey.
+#include "cli/skylight_binding.h"
 #include "observe/snapshot.h"
 
 #include "harness.h"

@@ -28,45 +28,25 @@ SUCCESS_LINES = [
     "Built-in display disconnected.",
     "Built-in display reconnected.",
 ]
-FAILURE_LINES = [
-    "Invalid built-in display ID.",
-    "Invalid display ID.",
-    "Restore brightness must be between 0.5 and 1.",
-    "Could not load the macOS SkyLight framework.",
-    "This macOS version does not expose the required display controls.",
-    "More than one built-in display was reported.",
-    "No built-in display was found. Open the MacBook lid and run this in a local desktop session.",
-    "Too many displays to identify the built-in display safely.",
-    "Could not read the built-in display brightness.",
-    "Connect an awake external monitor and set it to an extended desktop before running off.",
-    "Could not dim the built-in display.",
-    "The built-in desktop did not clear before disconnecting.",
-    "The external monitor did not stay available during the disconnect.",
-    "Could not verify the new display state. Try lidgate on with the lid open.",
-    "The built-in display is online, but its brightness could not be restored.",
-    "The built-in display is online but appears to be dark.",
-    "Could not verify that the built-in display turned on.",
-    "Use off/on for the built-in display.",
-    "That display is no longer connected.",
-    "Keep at least one other display on before turning this one off.",
-    "Could not verify that the display turned on.",
-    "Could not verify that the display turned off.",
-    "The built-in display must be on and have a known brightness before turning it off.",
-    "Could not register built-in backlight recovery.",
-    "Could not turn off the built-in backlight.",
-    "Could not verify that the built-in backlight turned off.",
-    "%s failed (Core Graphics error %d).",
-]
-GRAPHICS_ACTIONS = [
-    "Listing displays",
-    "Turning on the display",
-    "Turning off the display",
-    "Preparing the built-in display for disconnect",
-    "Temporarily mirroring the built-in display",
-    "Disconnecting the built-in display",
-    "Restoring the built-in display",
-    "Reconnecting the built-in display",
-]
+# Every line the tool ends a run with, one a line; the fault sweep reads the same list.
+FAILURE_LINES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                  "tests", "support", "failure_lines.txt")
+GRAPHICS_FAILURE = "%s failed (Core Graphics error %d)."
+
+
+def failure_quotes(path):
+    """What the page must quote of the failure lines: each line as it stands, and for
+    the platform's errors the one line they share and the name of each action, in
+    double quotes."""
+    quotes = []
+    with open(path) as lines:
+        for line in lines.read().splitlines():
+            action = re.fullmatch(r"(.+) failed \(Core Graphics error %d\)\.", line)
+            if action:
+                quotes += [GRAPHICS_FAILURE, '"%s"' % action.group(1)]
+            elif line:
+                quotes.append(line)
+    return sorted(set(quotes))
 
 
 def plain(rendered):
@@ -126,8 +106,10 @@ def main():
     if not usage.startswith("Usage: ") or flowing(usage) not in text:
         problems.append("the page does not quote the usage line %r" % usage)
 
-    quoted = STATUS_FORMATS + [BRIGHTNESS_FORMAT] + SUCCESS_LINES + FAILURE_LINES
-    quoted += ['"%s"' % action for action in GRAPHICS_ACTIONS]
+    failures = failure_quotes(FAILURE_LINES_FILE)
+    if not failures:
+        problems.append("%s lists no failure lines" % FAILURE_LINES_FILE)
+    quoted = STATUS_FORMATS + [BRIGHTNESS_FORMAT] + SUCCESS_LINES + failures
     for line in quoted:
         if flowing(line) not in text:
             problems.append("the page does not quote %r" % line)

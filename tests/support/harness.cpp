@@ -2,17 +2,20 @@
 
 #include "cli/entry.h"
 
-#include <gtest/gtest.h>
 #include "lidgate_sim/trace_format.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +23,44 @@ extern char **environ;
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace lidgate_test {
 
 namespace {
 
-struct ChildFiles {
+using Clock = std::chrono::steady_clock;
+
+int milliseconds_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The environment of a started process: this one's, the simulator's settings
+// replaced by the world and the trace of the run.
+std::vector<std::string> environment_for(const std::string &world, const std::string &trace) {
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry = *variable;
+        if (entry.rfind("LIDGATE_SIM_", 0) != 0) environment.emplace_back(entry);
+    }
+    environment.push_back("LIDGATE_SIM_WORLD=" + world);
+    if (!trace.empty()) environment.push_back("LIDGATE_SIM_TRACE=" + trace);
+    return environment;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &texts) {
+    std::vector<char *> pointers;
+    for (std::string &text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The files of one run, in a scratch directory of its own.
+struct RunFiles {
     std::string world;
     std::string trace;
     std::string out;
@@ -34,40 +68,44 @@ struct ChildFiles {
     std::string in;
 };
 
-void redirect(int descriptor, const std::string &path, int flags) {
-    const int opened = open(path.c_str(), flags, 0644);
-    if (opened < 0) _exit(120);
-    if (opened != descriptor) {
-        dup2(opened, descriptor);
-        close(opened);
+RunFiles prepare(const ScratchDirectory &scratch, const json &world, const RunOptions &options) {
+    RunFiles files{scratch.path("world.json"), scratch.path("trace"), scratch.path("out"), scratch.path("err"),
+                   scratch.path("in")};
+    if (!world.is_null()) write_text(files.world, world.dump(2));
+    write_text(files.in, options.stdin_text);
+    return files;
+}
+
+// The run's standard streams, opened here for the child to take over.
+class OpenedStreams {
+public:
+    OpenedStreams(const RunFiles &files, const RunOptions &options)
+        : in_(options.close_stdin ? -1 : open(files.in.c_str(), O_RDONLY | O_CLOEXEC)),
+          out_(open(files.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+          err_(open(files.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+        if ((!options.close_stdin && in_ < 0) || out_ < 0 || err_ < 0)
+            throw std::runtime_error("cannot open the run's files");
     }
-}
-
-// In the child: the world and trace by environment, the streams by descriptor.
-void enter_child(const ChildFiles &files, const RunOptions &options) {
-    setenv("LIDGATE_SIM_WORLD", files.world.c_str(), 1);
-    setenv("LIDGATE_SIM_TRACE", files.trace.c_str(), 1);
-    if (options.close_stdin) {
-        close(STDIN_FILENO);
-    } else {
-        redirect(STDIN_FILENO, files.in, O_RDONLY);
+    ~OpenedStreams() {
+        for (int descriptor : {in_, out_, err_}) {
+            if (descriptor >= 0) close(descriptor);
+        }
     }
-    redirect(STDOUT_FILENO, files.out, O_WRONLY | O_CREAT | O_TRUNC);
-    redirect(STDERR_FILENO, files.err, O_WRONLY | O_CREAT | O_TRUNC);
-}
+    OpenedStreams(const OpenedStreams &) = delete;
+    OpenedStreams &operator=(const OpenedStreams &) = delete;
+    Descriptors descriptors() const { return {in_, out_, err_}; }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
+private:
+    int in_;
+    int out_;
+    int err_;
+};
 
-Outcome read_outcome(const ChildFiles &files, int wait_status, bool timed_out) {
+Outcome read_outcome(const RunFiles &files, const Exit &exit) {
     Outcome outcome;
-    outcome.timed_out = timed_out;
-    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
+    outcome.status = exit.status;
+    outcome.signal = exit.signal;
+    outcome.timed_out = exit.timed_out;
     outcome.out = read_text(files.out);
     outcome.err = read_text(files.err);
     outcome.trace = lines_of(read_text(files.trace));
@@ -75,52 +113,118 @@ Outcome read_outcome(const ChildFiles &files, int wait_status, bool timed_out) {
     return outcome;
 }
 
-Outcome collect(pid_t child, const ChildFiles &files, const RunOptions &options) {
-    bool timed_out = false;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(options.timeout_seconds);
-    int wait_status = 0;
-    for (;;) {
-        const pid_t done = waitpid(child, &wait_status, WNOHANG);
-        if (done == child) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &wait_status, 0);
-            timed_out = true;
-            break;
+Exit exit_of(int wait_status, bool timed_out) {
+    Exit exit;
+    exit.timed_out = timed_out;
+    if (WIFEXITED(wait_status)) exit.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) exit.signal = WTERMSIG(wait_status);
+    return exit;
+}
+
+// In a forked child: the given descriptors become 0, 1 and 2, and no other copy of
+// them stays open.
+void take_descriptors(Descriptors descriptors) {
+    const int wanted[] = {descriptors.in, descriptors.out, descriptors.err};
+    for (int target = 0; target < 3; ++target) {
+        if (wanted[target] < 0) {
+            close(target);
+        } else if (wanted[target] != target && dup2(wanted[target], target) < 0) {
+            _exit(120);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return read_outcome(files, wait_status, timed_out);
-}
-
-ChildFiles prepare(const ScratchDirectory &scratch, const json &world, const RunOptions &options) {
-    ChildFiles files{scratch.path("world.json"), scratch.path("trace"), scratch.path("out"),
-                     scratch.path("err"), scratch.path("in")};
-    if (!world.is_null()) write_text(files.world, world.dump(2));
-    write_text(files.in, options.stdin_text);
-    return files;
-}
-
-// Forks a child that enters its files and runs `child`, which never returns.
-template <typename Child>
-Outcome run_child(const json &world, const RunOptions &options, Child child) {
-    ScratchDirectory scratch;
-    const ChildFiles files = prepare(scratch, world, options);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        enter_child(files, options);
-        child();
+    for (int descriptor : wanted) {
+        if (descriptor > 2) close(descriptor);
     }
-    return collect(pid, files, options);
 }
 
 }  // namespace
 
+pid_t start_program(const std::string &program, const std::vector<std::string> &arguments, const std::string &world,
+                    const std::string &trace, Descriptors descriptors) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int wanted[] = {descriptors.in, descriptors.out, descriptors.err};
+    for (int target = 0; target < 3; ++target) {
+        if (wanted[target] < 0) {
+            posix_spawn_file_actions_addclose(&actions, target);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
+        }
+    }
+    std::vector<std::string> environment = environment_for(world, trace);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const std::vector<char *> envp = pointers_to(environment);
+    const std::vector<char *> argv = pointers_to(words);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    return pid;
+}
+
+pid_t start_child(const std::string &world, const std::string &trace, Descriptors descriptors,
+                  const std::function<int()> &body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        unsetenv("LIDGATE_SIM_TRACE");
+        setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
+        if (!trace.empty()) setenv("LIDGATE_SIM_TRACE", trace.c_str(), 1);
+        take_descriptors(descriptors);
+        std::exit(body());
+    }
+    return pid;
+}
+
+Exit wait_for_exit(pid_t process, double seconds) {
+    // A descriptor that becomes readable when the process ends: the wait wakes then,
+    // or at the deadline. Where the kernel has none, the wait has no deadline.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+    bool timed_out = false;
+    if (ended >= 0) {
+        struct pollfd watch = {ended, POLLIN, 0};
+        if (poll(&watch, 1, milliseconds_until(deadline_after(seconds))) == 0) {
+            kill(process, SIGKILL);
+            timed_out = true;
+        }
+        close(ended);
+    }
+    int wait_status = 0;
+    if (waitpid(process, &wait_status, 0) != process) throw std::runtime_error("waitpid failed");
+    return exit_of(wait_status, timed_out);
+}
+
+bool has_ended(pid_t process) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == process;
+}
+
+void wait_for_any_end(const std::vector<pid_t> &processes, double seconds) {
+    std::vector<struct pollfd> ends;
+    int longest_wait = milliseconds_until(deadline_after(seconds));
+    for (const pid_t process : processes) {
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+        // Without a descriptor for it, the process is looked at again soon.
+        if (ended < 0) longest_wait = std::min(longest_wait, 1);
+        ends.push_back({ended, POLLIN, 0});
+    }
+    poll(ends.data(), ends.size(), longest_wait);
+    for (const struct pollfd &end : ends) {
+        if (end.fd >= 0) close(end.fd);
+    }
+}
+
 Outcome run_in_child(const json &world, const std::function<int()> &body, const RunOptions &options) {
-    return run_child(world, options, [&] { std::exit(body()); });
+    ScratchDirectory scratch;
+    const RunFiles files = prepare(scratch, world, options);
+    pid_t child = -1;
+    {
+        const OpenedStreams streams(files, options);
+        child = start_child(files.world, files.trace, streams.descriptors(), body);
+    }
+    return read_outcome(files, wait_for_exit(child));
 }
 
 namespace {
@@ -134,63 +238,73 @@ int run_entry_in_this_process(const std::vector<std::string> &arguments) {
 
 }  // namespace
 
+Outcome run_entry(const json &world, const std::vector<std::string> &arguments, const RunOptions &options) {
+    return run_in_child(
+        world, [&] { return run_entry_in_this_process(arguments); }, options);
+}
+
 struct StartedRun::Files {
     ScratchDirectory scratch;
-    ChildFiles paths;
+    RunFiles paths;
 };
 
-StartedRun::StartedRun(const json &world, const std::vector<std::string> &arguments)
+StartedRun::StartedRun(const json &world, const std::vector<std::string> &arguments, const RunOptions &options,
+                       const std::string &program)
     : files_(std::make_unique<Files>()) {
-    files_->paths = prepare(files_->scratch, world, {});
-    const ChildFiles &paths = files_->paths;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, paths.in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, paths.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, paths.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> environment;
-    for (char **variable = environ; *variable != nullptr; ++variable) {
-        const std::string_view entry = *variable;
-        if (entry.rfind("LIDGATE_SIM_", 0) != 0) environment.emplace_back(entry);
-    }
-    environment.push_back("LIDGATE_SIM_WORLD=" + paths.world);
-    environment.push_back("LIDGATE_SIM_TRACE=" + paths.trace);
-    std::vector<char *> envp;
-    for (std::string &entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string program = lidgate_binary();
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    files_->paths = prepare(files_->scratch, world, options);
+    const OpenedStreams streams(files_->paths, options);
+    pid_ = start_program(program, arguments, files_->paths.world, files_->paths.trace, streams.descriptors());
 }
 
 StartedRun::~StartedRun() = default;
 
-Outcome StartedRun::finish(int wait_status, bool timed_out) const {
-    return read_outcome(files_->paths, wait_status, timed_out);
-}
+Outcome StartedRun::finish(int wait_status, bool timed_out) const { return finish(exit_of(wait_status, timed_out)); }
 
-Outcome run_entry(const json &world, const std::vector<std::string> &arguments,
-                  const RunOptions &options) {
-    return run_in_child(world, [&] { return run_entry_in_this_process(arguments); }, options);
-}
+Outcome StartedRun::finish(const Exit &exit) const { return read_outcome(files_->paths, exit); }
 
-Outcome run_program(const std::string &program, const json &world,
-                    const std::vector<std::string> &arguments, const RunOptions &options) {
-    return run_child(world, options, [&] {
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    });
+Outcome run_program(const std::string &program, const json &world, const std::vector<std::string> &arguments,
+                    const RunOptions &options) {
+    const StartedRun run(world, arguments, options, program);
+    return run.finish(wait_for_exit(run.pid()));
 }
 
 std::string lidgate_binary() { return LIDGATE_BINARY; }
 std::string lidgate_sim_binary() { return LIDGATE_SIM_BINARY; }
+
+void check_row(const Row &row, const std::function<void(const Outcome &)> &checks) {
+    SCOPED_TRACE(row.why);
+    const Outcome outcome = run_entry(row.world, row.arguments);
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.err, row.err);
+    expect_nothing_left(outcome);
+    if (checks) checks(outcome);
+}
+
+bool wait_until(const std::string &directory, const std::function<bool()> &holds, double seconds) {
+    // Checked again at least this often, for a state that shows in no file's events
+    // (a process blocked on a lock).
+    constexpr int kLongestQuietMilliseconds = 5;
+    const int watcher = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watcher < 0) throw std::runtime_error("inotify_init1 failed");
+    if (inotify_add_watch(watcher, directory.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_OPEN) <
+        0) {
+        close(watcher);
+        throw std::runtime_error("cannot watch " + directory);
+    }
+    const auto deadline = deadline_after(seconds);
+    bool held = holds();
+    while (!held && Clock::now() < deadline) {
+        struct pollfd changed = {watcher, POLLIN, 0};
+        poll(&changed, 1, std::min(kLongestQuietMilliseconds, milliseconds_until(deadline)));
+        char events[4096];
+        while (read(watcher, events, sizeof events) > 0) {
+        }
+        held = holds();
+    }
+    close(watcher);
+    return held;
+}
 
 std::string clean_exit() { return lidgate_sim::exit_line(0, 0); }
 
@@ -211,6 +325,27 @@ std::vector<std::string> calls_of(const Outcome &outcome, const std::string &cal
 }
 
 bool made_call(const Outcome &outcome, const std::string &call) { return !calls_of(outcome, call).empty(); }
+
+::testing::AssertionResult same_lines(const std::vector<std::string> &actual,
+                                      const std::vector<std::string> &expected) {
+    size_t line = 0;
+    while (line < actual.size() && line < expected.size() && actual[line] == expected[line]) ++line;
+    if (line == actual.size() && line == expected.size()) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult differs = ::testing::AssertionFailure();
+    differs << "the first difference is at line " << line + 1 << " (" << actual.size() << " lines, "
+            << expected.size() << " expected)";
+    if (line > 0) differs << ", after '" << actual[line - 1] << "'";
+    differs << ":\n  expected: " << (line < expected.size() ? "'" + expected[line] + "'" : "no more lines")
+            << "\n  actual:   " << (line < actual.size() ? "'" + actual[line] + "'" : "no more lines");
+    return differs;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
 
 ScratchDirectory::ScratchDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "lidgate-test-XXXXXX").string();

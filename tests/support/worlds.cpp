@@ -37,6 +37,23 @@ json world_of(const std::vector<json> &displays, const std::vector<json> &servic
     return {{"displays", json(displays)}, {"backlight_services", json(services)}, {"windows", json(windows)}};
 }
 
+json panel_world(const json &panel_changes, const std::vector<json> &services) {
+    return world_of({with(panel(1), panel_changes), monitor(2)}, services);
+}
+
+json desktop_world(const json &panel_changes, const std::vector<json> &services) {
+    return world_of({with(panel(1), panel_changes), monitor(2, true)}, services,
+                    {desktop_window(41, {0, 0, 1512, 982}), desktop_window(42, {1512, 0, 2560, 1440})});
+}
+
+json three_displays(const json &monitor_changes) {
+    return world_of({panel(1), monitor(2, true), with(monitor(5), monitor_changes)}, {backlight()});
+}
+
+json changed_displays(const json &panel_changes, const json &monitor_changes) {
+    return {{"displays", json::array({with(panel(1), panel_changes), with(monitor(2, true), monitor_changes)})}};
+}
+
 json fault_entry(const char *call, const json &result, int nth) {
     json entry = {{"call", call}, {"result", result}};
     if (nth > 0) entry["nth"] = nth;

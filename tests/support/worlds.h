@@ -36,6 +36,23 @@ json desktop_window(int number, const json &bounds);
 json world_of(const std::vector<json> &displays, const std::vector<json> &services = {},
               const std::vector<json> &windows = {});
 
+// The catalogue of the worlds the tests share.
+
+// The panel, with these changes, beside an external monitor that is not the main
+// display; no windows.
+json panel_world(const json &panel_changes = json::object(), const std::vector<json> &services = {backlight()});
+
+// A desktop session: the panel, with these changes, and the main monitor, each with
+// its desktop window.
+json desktop_world(const json &panel_changes, const std::vector<json> &services);
+
+// The panel, the main monitor and a second monitor 5, with these changes.
+json three_displays(const json &monitor_changes = json::object());
+
+// The default world's two displays, the panel and the main monitor, with these
+// changes: a patch to merge into a world with `with`.
+json changed_displays(const json &panel_changes, const json &monitor_changes = json::object());
+
 // Faults and events, as patches to merge into a world with `with`.
 json fault_entry(const char *call, const json &result, int nth = 0);  // nth 0: every call
 json faults(const std::vector<json> &entries);
