@@ -29,7 +29,12 @@ bool parse_restore_brightness(const char *word, float *level) {
 
 bool is_known_command(std::string_view command) {
     return command == "on" || command == "dim" || command == "off" || command == "--hold-off" ||
-           command == "status" || command == "verify" || command == "brightness";
+           command == "status" || command == "verify" || command == "brightness" || command == "list";
+}
+
+// The commands whose report a program may ask for as JSON.
+bool takes_json(std::string_view command) {
+    return command == "list" || command == "status" || command == "verify";
 }
 
 }  // namespace
@@ -69,6 +74,10 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
             request.dim = true;
             continue;
         }
+        if (takes_json(request.command) && !request.json && option == "--json") {
+            request.json = true;
+            continue;
+        }
         if (request.command != "on" && request.command != "--hold-off") fail_with_usage();
         if (request.restore_brightness >= 0) fail_with_usage();
         if (option != "--brightness") fail_with_usage();
@@ -81,6 +90,10 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
 
     if (request.command == "--help" || request.command == "-h") {
         std::printf("%s\n", kUsage);
+        std::exit(0);
+    }
+    if (request.command == "--version") {
+        std::printf("lidgate %s\n", LIDGATE_VERSION);
         std::exit(0);
     }
     if (!is_known_command(request.command)) fail_with_usage();

@@ -13,6 +13,7 @@ struct CommandRequest {
     bool is_off_family;            // typed "dim", "off" or "--hold-off"
     bool is_hold;                  // typed "--hold-off"
     bool is_on;                    // "on", including "--recover <id>"
+    bool json;                     // "--json" after "list", "status" or "verify"
 };
 
 inline constexpr const char *kUsage =
@@ -23,5 +24,5 @@ inline constexpr const char *kUsage =
 bool parse_display_id(const char *text, CGDirectDisplayID *id);
 
 // Ends the process on a malformed command line (status 1) and after answering
-// "--help" or "-h" (status 0).
+// "--help", "-h" or "--version" (status 0).
 CommandRequest parse_command_line(int argc, const char *const argv[]);

@@ -5,6 +5,7 @@
 #include "cli/skylight_binding.h"
 #include "observe/assessment.h"
 #include "observe/brightness.h"
+#include "observe/display_list.h"
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
@@ -50,7 +51,7 @@ int run_command(const SkyLightCalls &calls, const CommandRequest &request,
                 const DisplaySnapshot &snapshot) {
     if (request.command == "brightness") return print_builtin_brightness(snapshot.builtin);
     if (request.command == "status" || request.command == "verify") {
-        return report_builtin_status(snapshot.builtin, snapshot, request.command == "verify");
+        return report_builtin_status(snapshot.builtin, snapshot, request.command == "verify", request.json);
     }
     if (request.is_on) turn_builtin_on(calls, request, snapshot);
     if (request.is_hold) return run_hold_off(calls, request, snapshot);
@@ -66,6 +67,8 @@ int run_lidgate(int argc, const char *const argv[]) {
     // Everything else: the whole command line first, then the platform.
     const CommandRequest request = parse_command_line(argc, argv);
     const SkyLightCalls calls = bind_skylight_calls();
+    // The list is about every display, so it needs no built-in one.
+    if (request.command == "list") return list_displays(calls, request.json);
     const DisplaySnapshot snapshot = take_first_snapshot(calls, request);
     require_one_builtin_display(snapshot);
     return run_command(calls, request, snapshot);

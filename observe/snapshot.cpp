@@ -101,8 +101,13 @@ bool read_service_power(io_service_t service, CGDirectDisplayID display, int32_t
 }  // namespace
 
 bool is_virtual_display(CGDirectDisplayID display) {
+    // The model is asked for only when the vendor already says "unkn".
     return CGDisplayVendorNumber(display) == kVirtualVendor &&
            CGDisplayModelNumber(display) == kVirtualModel;
+}
+
+bool has_virtual_numbers(uint32_t vendor, uint32_t model) {
+    return vendor == kVirtualVendor && model == kVirtualModel;
 }
 
 bool is_awake(boolean_t online, boolean_t active, boolean_t asleep) {

@@ -28,6 +28,9 @@ DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID 
 // "virt"; they never show the panel's desktop, so no selection or count takes them.
 bool is_virtual_display(CGDirectDisplayID display);
 
+// The same test on vendor and model numbers already read.
+bool has_virtual_numbers(uint32_t vendor, uint32_t model);
+
 // Awake: online and active, each answered exactly 1, and not asleep, answered exactly
 // 0. Only an awake display shows a desktop.
 bool is_awake(boolean_t online, boolean_t active, boolean_t asleep);

@@ -9,12 +9,13 @@ _lidgate() {
 
     COMPREPLY=()
     if [[ $COMP_CWORD -eq 1 ]]; then
-        offered="status verify brightness dim off on enable disable --hold-off --recover --help -h"
+        offered="status verify brightness dim off on list enable disable --hold-off --recover --help -h --version"
     elif [[ $previous == --brightness ]]; then
         return 0
     else
         case ${COMP_WORDS[1]} in
             off) offered="--dim" ;;
+            list | status | verify) offered="--json" ;;
             on) offered="--brightness" ;;
             --hold-off) offered="--dim --brightness" ;;
             --recover)

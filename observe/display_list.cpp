@@ -1,0 +1,98 @@
+#include "observe/display_list.h"
+
+#include "cli/failure.h"
+#include "observe/json_output.h"
+#include "observe/snapshot.h"
+
+#include <CoreGraphics/CoreGraphics.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+// What the window server answers about one listed display, read in one pass.
+struct DisplayFacts {
+    CGDirectDisplayID id;
+    bool builtin;
+    bool online;
+    bool active;
+    bool asleep;
+    bool main;
+    CGDirectDisplayID mirrors;  // 0: mirrors nothing
+    CGRect bounds;
+    uint32_t vendor;
+    uint32_t model;
+};
+
+// The same tests as the status report: exactly 1 for yes, asleep for any non-zero.
+DisplayFacts read_display_facts(CGDirectDisplayID display) {
+    DisplayFacts facts{};
+    facts.id = display;
+    facts.builtin = CGDisplayIsBuiltin(display) == 1;
+    facts.online = CGDisplayIsOnline(display) == 1;
+    facts.active = CGDisplayIsActive(display) == 1;
+    facts.asleep = CGDisplayIsAsleep(display) != 0;
+    facts.main = CGDisplayIsMain(display) != 0;
+    facts.mirrors = CGDisplayMirrorsDisplay(display);
+    facts.bounds = CGDisplayBounds(display);
+    facts.vendor = CGDisplayVendorNumber(display);
+    facts.model = CGDisplayModelNumber(display);
+    return facts;
+}
+
+// The list may name an ID more than once; it is shown where it first appears.
+bool listed_before(const CGDirectDisplayID list[], uint32_t index) {
+    for (uint32_t earlier = 0; earlier < index; ++earlier) {
+        if (list[earlier] == list[index]) return true;
+    }
+    return false;
+}
+
+void print_display_line(const DisplayFacts &facts) {
+    std::printf("%u: %s%s, %s, %s, %s", facts.id, facts.builtin ? "built-in" : "external",
+                has_virtual_numbers(facts.vendor, facts.model) ? " (virtual)" : "",
+                facts.online ? "online" : "offline", facts.active ? "active" : "inactive",
+                facts.asleep ? "asleep" : "awake");
+    if (facts.main) std::printf(", main");
+    if (facts.mirrors != 0) std::printf(", mirrors %u", facts.mirrors);
+    std::printf(", %.0fx%.0f at (%.0f, %.0f)\n", facts.bounds.size.width, facts.bounds.size.height,
+                facts.bounds.origin.x, facts.bounds.origin.y);
+}
+
+void print_display_json(const DisplayFacts &facts) {
+    std::printf("{\"id\":%u,\"builtin\":%s,\"virtual\":%s,\"online\":%s,\"active\":%s,\"asleep\":%s,"
+                "\"main\":%s,\"mirrors\":%u,\"bounds\":",
+                facts.id, json_bool(facts.builtin), json_bool(has_virtual_numbers(facts.vendor, facts.model)),
+                json_bool(facts.online), json_bool(facts.active), json_bool(facts.asleep), json_bool(facts.main),
+                facts.mirrors);
+    print_json_bounds(facts.bounds);
+    std::printf(",\"vendor\":%u,\"model\":%u}", facts.vendor, facts.model);
+}
+
+}  // namespace
+
+int list_displays(const SkyLightCalls &calls, bool json) {
+    CGDirectDisplayID list[kDisplayListCapacity];
+    uint32_t count = 0;
+    exit_on_graphics_error(calls.get_display_list(kDisplayListCapacity, list, &count),
+                           "Listing displays");
+    // Nothing is chosen from this list, so a full one is shown as far as it goes.
+    if (count > kDisplayListCapacity) count = kDisplayListCapacity;
+
+    if (json) std::printf("[");
+    bool first = true;
+    for (uint32_t index = 0; index < count; ++index) {
+        if (listed_before(list, index)) continue;
+        const DisplayFacts facts = read_display_facts(list[index]);
+        if (json) {
+            if (!first) std::printf(",");
+            print_display_json(facts);
+        } else {
+            print_display_line(facts);
+        }
+        first = false;
+    }
+    if (json) std::printf("]\n");
+    return 0;
+}
