@@ -1,6 +1,6 @@
 // Fuzzes the command line: argument vectors go through the entry up to its first
 // platform call. Before that point every way out must be an exit with status 0
-// (help only) or 1, and only a command that needs the window server may reach it.
+// (help and the version only) or 1, and only a command that needs the window server may reach it.
 // The platform's first door (loading SkyLight) and the C library's exit both jump
 // back here, so that one process can try millions of command lines.
 #include "cli/entry.h"
@@ -28,8 +28,8 @@ int exit_status = -1;
     std::longjmp(back_to_fuzzer, landing);
 }
 
-bool is_help(const std::vector<std::string> &words) {
-    return words.size() == 1 && (words[0] == "--help" || words[0] == "-h");
+bool answers_without_the_platform(const std::vector<std::string> &words) {
+    return words.size() == 1 && (words[0] == "--help" || words[0] == "-h" || words[0] == "--version");
 }
 
 // The forms that get past the command line to the window server.
@@ -39,7 +39,7 @@ bool needs_the_platform(const std::vector<std::string> &words) {
     if (words.size() == 2 && (command == "enable" || command == "disable")) return true;
     if (command == "--recover") return words.size() >= 2;
     return command == "status" || command == "verify" || command == "brightness" || command == "dim" ||
-           command == "off" || command == "on" || command == "--hold-off";
+           command == "off" || command == "on" || command == "--hold-off" || command == "list";
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (landing == kExited) {
         if (exit_status != 0 && exit_status != 1) std::abort();
-        if (exit_status == 0 && !is_help(words)) std::abort();
+        if (exit_status == 0 && !answers_without_the_platform(words)) std::abort();
     } else if (!needs_the_platform(words)) {
         std::abort();
     }
