@@ -85,6 +85,13 @@ std::vector<std::regex> output_lines(Output output) {
         case Output::hold: return {std::regex("D"), std::regex("M"), std::regex("Built-in display is already offline\\.")};
         case Output::none: return {};
         case Output::usage: return {pattern_of(kUsage)};
+        case Output::list:
+            return {std::regex("[0-9]+: (built-in|external)( \\(virtual\\))?, (online|offline), (active|inactive), "
+                               "(awake|asleep)(, main)?(, mirrors [0-9]+)?, -?[0-9]+x-?[0-9]+ at \\(-?[0-9]+, -?[0-9]+\\)")};
+        case Output::list_json: return {std::regex("\\[(\\{\"id\":[0-9]+,[^\\[\\]]*\\},?)*\\]")};
+        case Output::status_json:
+            return {std::regex("\\{\"builtin\":\\{\"id\":[0-9]+,.*\"lit\":(true|false)\\},\"awake_externals\":[0-9]+\\}")};
+        case Output::version: return {std::regex("lidgate [0-9]+(\\.[0-9]+)*")};
     }
     return {};
 }
@@ -153,7 +160,8 @@ Verdict judge(const Scenario &scenario, const Injection &injection, const Outcom
     const std::vector<std::string> errors = lines_of(outcome.err);
     // "verify" reports a dark panel by its status alone, after its three lines.
     const bool verified_dark = scenario.arguments[0] == "verify" && outcome.err.empty() &&
-                               outcome.out.find("Built-in display appears dark.\n") != std::string::npos;
+                               (outcome.out.find("Built-in display appears dark.\n") != std::string::npos ||
+                                outcome.out.find("\"lit\":false},") != std::string::npos);
     if (outcome.status == 1 && !verified_dark && (errors.size() != 1 || !any_match(failure_lines(), errors[0]))) {
         violation("status 1 without exactly one known failure line: '" + outcome.err + "'");
     }

@@ -23,6 +23,11 @@ std::vector<Scenario> make_scenarios() {
     const json no_service = desktop_world({}, {});
     json long_list = json::array();
     for (int id = 1; id <= 64; ++id) long_list.push_back(id);
+    // Every kind of entry "list" shows: virtual, asleep, mirroring, repeated, unknown.
+    json crowded = world_of({panel(1), monitor(2, true), virtual_display(3), with(monitor(4), {{"asleep", 1}}),
+                             with(monitor(5), {{"mirrors", 2}, {"in_mirror_set", 1}})},
+                            {backlight()});
+    crowded["display_list"] = {1, 2, 3, 4, 2, 5, 9};
     return {
         {"a command line it does not know", standard, {"sleep"}, 1, kUsage, Output::none},
         {"--help", standard, {"--help"}, 0, kUsage, Output::usage},
@@ -43,6 +48,17 @@ std::vector<Scenario> make_scenarios() {
          "Built-in display appears dark.", Output::report},
         {"verify without a backlight service", no_service, {"verify"}, 0, "Built-in display appears lit.",
          Output::report},
+        {"status as JSON", standard, {"status", "--json"}, 0, "\"lit\":true},\"awake_externals\":1}",
+         Output::status_json},
+        {"verify as JSON on a dark panel", desktop_world({}, {dark_backlight}), {"verify", "--json"}, 1,
+         "\"lit\":false},\"awake_externals\":1}", Output::status_json},
+        {"list", crowded, {"list"}, 0, "5: external, online, active, awake, mirrors 2, 2560x1440 at (1512, 0)",
+         Output::list},
+        {"list as JSON", crowded, {"list", "--json"}, 0,
+         "\"bounds\":{\"x\":0,\"y\":0,\"width\":0,\"height\":0},\"vendor\":0,\"model\":0}]", Output::list_json},
+        {"list unreadable", with(standard, {{"list_error", 1002}}), {"list"}, 1,
+         "Listing displays failed (Core Graphics error 1002).", Output::list},
+        {"--version", standard, {"--version"}, 0, std::string("lidgate ") + LIDGATE_PROJECT_VERSION, Output::version},
         {"brightness", standard, {"brightness"}, 0, "0.75", Output::level},
         {"brightness unreadable", desktop_world({{"brightness", nullptr}}, {backlight()}), {"brightness"}, 1,
          "Could not read the built-in display brightness.", Output::level},
