@@ -21,6 +21,17 @@ if(NOT CMAKE_OSX_ARCHITECTURES MATCHES "^(arm64|x86_64)$")
 endif()
 set(CMAKE_SYSTEM_PROCESSOR ${CMAKE_OSX_ARCHITECTURES})
 
+# On a Mac, CMake takes the deployment target from MACOSX_DEPLOYMENT_TARGET; elsewhere
+# it does not, and clang, given none, would build for macOS 10.4.
+if(NOT CMAKE_OSX_DEPLOYMENT_TARGET AND DEFINED ENV{MACOSX_DEPLOYMENT_TARGET})
+  set(CMAKE_OSX_DEPLOYMENT_TARGET "$ENV{MACOSX_DEPLOYMENT_TARGET}" CACHE STRING
+      "The oldest macOS the build runs on")
+endif()
+if(NOT CMAKE_OSX_DEPLOYMENT_TARGET)
+  message(FATAL_ERROR "CMAKE_OSX_DEPLOYMENT_TARGET (or MACOSX_DEPLOYMENT_TARGET) must name "
+                      "the oldest macOS to build for")
+endif()
+
 set(CMAKE_CXX_COMPILER clang++)
 # The target makes clang a Darwin compiler; CMake adds -arch, -isysroot and
 # -mmacosx-version-min from the CMAKE_OSX_* settings.
