@@ -1,9 +1,25 @@
 # Installs the build under a fresh prefix and checks that exactly what a user needs
-# arrives, each file where its reader looks, and that the installed tool runs.
+# arrives, each file where its reader looks, and that the installed tool runs; then
+# that the target `uninstall` takes all of it away again, and only it.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -P check_install.cmake
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+function(uninstall)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target uninstall
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the target uninstall failed:\n${output}")
+  endif()
+endfunction()
+
+function(files_under directory output_variable)
+  file(GLOB_RECURSE found LIST_DIRECTORIES true RELATIVE ${directory} ${directory}/*)
+  list(SORT found)
+  set(${output_variable} "${found}" PARENT_SCOPE)
+endfunction()
 
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -33,4 +49,36 @@ execute_process(COMMAND ${prefix}/bin/lidgate --help
 if(NOT result EQUAL 0 OR NOT output MATCHES "^Usage: lidgate " OR NOT errors STREQUAL "")
   message(FATAL_ERROR "installed lidgate --help: status ${result}\n${output}${errors}")
 endif()
-message(STATUS "the install holds exactly the tool, its man page and its completions")
+
+# Into an empty prefix, the install made every folder too: nothing at all is left.
+uninstall()
+if(EXISTS ${prefix})
+  files_under(${prefix} left)
+  message(FATAL_ERROR "after uninstall, ${prefix} still holds: ${left}")
+endif()
+
+# Into a prefix that already has a man page folder with another page in it, and where
+# another tool arrives in bin/ after the install: both stay, with their folders; the
+# other folders the install created go.
+file(WRITE ${prefix}/share/man/man1/other.1 ".Dd\n")
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install over an existing prefix failed:\n${output}")
+endif()
+file(WRITE ${prefix}/bin/other-tool "")
+uninstall()
+files_under(${prefix} left)
+if(NOT left STREQUAL "bin;bin/other-tool;share;share/man;share/man/man1;share/man/man1/other.1")
+  message(FATAL_ERROR "after uninstall from a prefix that had share/man/man1/other.1, "
+                      "with bin/other-tool added after the install, it holds: ${left}")
+endif()
+
+# Once uninstalled, there is nothing left to uninstall, and the target says so.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target uninstall
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(result EQUAL 0 OR NOT output MATCHES "Nothing to uninstall")
+  message(FATAL_ERROR "a second uninstall: status ${result}\n${output}")
+endif()
+message(STATUS "the install holds exactly the tool, its man page and its completions, "
+               "and uninstall removes them and the folders it made, and nothing else")

@@ -25,6 +25,10 @@ REQUIRED_COMMANDS = {
     "installs the test dependencies": "brew install googletest nlohmann-json",
     "configures the simulated build": "-DLIDGATE_PLATFORM=sim",
     "runs the whole test suite there": "ctest --test-dir build-sim",
+    "packs the universal binary for release": "lidgate-$version-macos.tar.gz",
+    "with its SHA-256": "shasum -a 256",
+    "fills in the Homebrew formula": "packaging/homebrew/lidgate.rb",
+    "attaches them to the release": "gh release upload",
 }
 
 
@@ -63,6 +67,17 @@ def problems_in(workflow, bash):
                 found.append("step %d of %s has neither or both of run and uses" % (number, job_name))
             if "run" in step:
                 scripts.append(("%s step %d (%s)" % (job_name, number, step.get("name", "")), step["run"]))
+
+    releases = [name for name, job in jobs.items()
+                if any("gh release" in str(step.get("run", "")) for step in job.get("steps") or [])]
+    for name in releases:
+        job = jobs[name]
+        if "refs/tags/" not in str(job.get("if", "")):
+            found.append("job %s releases on every push, not only for tags" % name)
+        if (job.get("permissions") or {}).get("contents") != "write":
+            found.append("job %s cannot attach to a release without contents: write" % name)
+        if not str(job.get("runs-on", "")).startswith("macos-"):
+            found.append("job %s does not build on a hosted Mac" % name)
 
     if architectures != {"arm64", "x86_64"}:
         found.append("the runners cover %s, not arm64 and x86_64" % sorted(map(str, architectures)))

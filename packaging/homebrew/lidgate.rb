@@ -1,0 +1,28 @@
+# Homebrew formula for lidgate. The copy to install is the one attached to each
+# release: the release job (.github/workflows/macos.yml) fills in the repository,
+# the release's source tarball and its SHA-256 below. See the README, "Installing
+# on a Mac".
+class Lidgate < Formula
+  desc "Take a MacBook's built-in display out of the desktop without closing the lid"
+  homepage "https://github.com/OWNER/lidgate"
+  url "https://github.com/OWNER/lidgate/releases/download/v0.3/lidgate-0.3.tar.gz"
+  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+
+  depends_on "cmake" => :build
+  depends_on macos: :ventura
+
+  def install
+    system "cmake", "-S", ".", "-B", "build", "-DLIDGATE_PLATFORM=macos", *std_cmake_args
+    system "cmake", "--build", "build"
+    system "cmake", "--install", "build"
+  end
+
+  test do
+    assert_match "Usage: lidgate status", shell_output("#{bin}/lidgate --help")
+    assert_path_exists man1/"lidgate.1"
+    assert_path_exists zsh_completion/"_lidgate"
+    # bash-completion@2 reads share/bash-completion/completions; Homebrew's own
+    # bash_completion folder (etc/bash_completion.d) is for the older bash-completion.
+    assert_path_exists share/"bash-completion/completions/lidgate"
+  end
+end
