@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace sim {
 
@@ -284,17 +285,12 @@ void Session::deliver(const PauseEnd &end) {
     kill(getpid(), end.signal);
 }
 
-void Session::before_child() {
-    change([](json &) {});
-    flush_trace();
-}
+void Session::before_child() { change([](json &) {}); }
 
 void Session::start_child(const std::function<void()> &start) {
-    if (!file_.is_open()) {
-        start();
-        return;
-    }
-    const WorldLock lock(file_.path());
+    // The child's first call waits for the world's lock, and so for this trace.
+    std::optional<WorldLock> lock;
+    if (file_.is_open()) lock.emplace(file_.path());
     start();
     flush_trace();
 }

@@ -69,9 +69,10 @@ public:
     void deliver(const PauseEnd &end);
 
     // Around a child process of the tool: before it starts, this process's clock
-    // reaches the file and its trace is written out; `start` runs with the world
-    // locked, so that the child's first call comes after what `start` traces; after
-    // the child has ended, this process takes the world over where the child left it.
+    // reaches the file; `start` runs with the world locked and the trace is written
+    // out before the lock is let go, so that the child's first call comes after
+    // everything this process traced; after the child has ended, this process takes
+    // the world over where the child left it.
     void before_child();
     void start_child(const std::function<void()> &start);
     void after_child();
