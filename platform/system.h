@@ -54,8 +54,11 @@ struct OwnCommandExit {
 };
 
 // Runs this program's own executable again, as a child with `arguments` after its
-// name (a list ending with a null pointer), and waits for it to end. The child's
-// standard input is empty; its standard output and standard error both go to
+// name (a list ending with a null pointer; more than kMaxOwnCommandArguments is
+// E2BIG, and nothing is started), and waits for it to end. The child starts as a
+// shell would start it, with no signal blocked and SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE at their defaults, whatever this process set for itself. Its standard
+// input is empty; its standard output and standard error both go to
 // `output`, as much as fits in `capacity` - 1 bytes, followed by a null (the rest
 // is read and dropped, so that the child never blocks on a full pipe). A signal that
 // arrives meanwhile does not cut the wait short: the command is left to finish, as

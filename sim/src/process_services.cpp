@@ -143,6 +143,7 @@ bool format_local_time(char (&text)[kLocalTimeTextSize]) {
 }
 
 OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {
+    const sim::InsidePlatform inside;  // what is made here before the call is counted is the simulator's too
     if (capacity > 0) output[0] = '\0';
     std::vector<std::string> words{own_executable()};
     for (const char *const *argument = arguments; *argument != nullptr; ++argument) words.emplace_back(*argument);
