@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 // The tool surveys the window server at this cadence whenever it waits for a change.
 inline constexpr useconds_t kPollIntervalMicroseconds = 100000;
 
@@ -25,3 +28,39 @@ int register_exit_handler(void (*handler)());
 // Waits until standard input is readable, as poll does on descriptor 0 asking for
 // POLLIN: 0 when the timeout passed with nothing to read, otherwise poll's result.
 int poll_standard_input(int timeout_milliseconds);
+
+// --- Time and the tool's own commands, for a command that runs a long time ---
+
+// Microseconds on a clock that only moves forward and keeps counting while the
+// system sleeps, from an arbitrary origin: a pause that took far longer on it than
+// it asked for means the system slept meanwhile.
+int64_t monotonic_microseconds();
+
+// The room the local time needs as "YYYY-MM-DD HH:MM:SS", with its terminating null.
+inline constexpr size_t kLocalTimeTextSize = 20;
+
+// Writes the local wall-clock time into `text` as "YYYY-MM-DD HH:MM:SS". False,
+// with `text` empty, when the time cannot be told in that form.
+bool format_local_time(char (&text)[kLocalTimeTextSize]);
+
+// The most arguments a command run by run_own_command may have.
+inline constexpr size_t kMaxOwnCommandArguments = 8;
+
+// How a command run by run_own_command ended.
+struct OwnCommandExit {
+    int error;        // why it could not be run or waited for (an errno value), or 0
+    int exit_status;  // its exit status when it exited, or -1
+    int signal;       // the signal that ended it, or 0
+};
+
+// Runs this program's own executable again, as a child with `arguments` after its
+// name (a list ending with a null pointer; more than kMaxOwnCommandArguments is
+// E2BIG, and nothing is started), and waits for it to end. The child starts as a
+// shell would start it, with no signal blocked and SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE at their defaults, whatever this process set for itself. Its standard
+// input is empty; its standard output and standard error both go to
+// `output`, as much as fits in `capacity` - 1 bytes, followed by a null (the rest
+// is read and dropped, so that the child never blocks on a full pipe). A signal that
+// arrives meanwhile does not cut the wait short: the command is left to finish, as
+// each of the tool's commands does promptly.
+OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity);

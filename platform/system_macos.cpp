@@ -1,9 +1,18 @@
 #include "platform/system.h"
 
+#include <crt_externs.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <mach-o/dyld.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 void *open_library(const char *path) { return dlopen(path, RTLD_LAZY | RTLD_LOCAL); }
@@ -17,4 +26,124 @@ int register_exit_handler(void (*handler)()) { return std::atexit(handler); }
 int poll_standard_input(int timeout_milliseconds) {
     struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
     return poll(&standard_input, 1, timeout_milliseconds);
+}
+
+// --- Time and the tool's own commands ---
+
+int64_t monotonic_microseconds() {
+    // CLOCK_MONOTONIC counts on while the system sleeps; CLOCK_UPTIME_RAW would not.
+    return static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_MONOTONIC) / 1000);
+}
+
+bool format_local_time(char (&text)[kLocalTimeTextSize]) {
+    const time_t now = time(nullptr);
+    struct tm local = {};
+    const bool told = now != static_cast<time_t>(-1) && localtime_r(&now, &local) != nullptr &&
+                      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) != 0;
+    if (!told) text[0] = '\0';
+    return told;
+}
+
+namespace {
+
+// A pipe's end kept above the standard descriptors, where handing the child its
+// standard streams cannot overwrite it, and closed in the child.
+int above_standard_streams(int descriptor) {
+    if (descriptor > STDERR_FILENO) {
+        fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+        return descriptor;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(descriptor);
+    return moved;
+}
+
+// Reads the child's output to its end: what fits into `output`, the rest dropped.
+void read_to_end(int descriptor, char *output, size_t capacity) {
+    size_t kept = 0;
+    char dropped[512];
+    for (;;) {
+        const bool room_left = kept + 1 < capacity;
+        char *into = room_left ? output + kept : dropped;
+        const size_t wanted = room_left ? capacity - 1 - kept : sizeof dropped;
+        const ssize_t got = read(descriptor, into, wanted);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (room_left) kept += static_cast<size_t>(got);
+    }
+    if (capacity > 0) output[kept] = '\0';
+}
+
+// Starts `path` with `argv`: standard input from /dev/null, standard output and
+// error into `output_end`, and the signal mask and the dispositions of the signals
+// that stop a command as a shell would give them, whatever this process set for
+// itself. An errno value, or 0.
+int start_child(pid_t &child, const char *path, char *const argv[], int output_end) {
+    posix_spawn_file_actions_t actions;
+    if (const int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
+    posix_spawnattr_t attributes;
+    if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    constexpr int kStoppingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    for (const int stopping : kStoppingSignals) sigaddset(&defaults, stopping);
+    int error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output_end, STDOUT_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output_end, STDERR_FILENO);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) {
+        error = posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    if (error == 0) error = posix_spawn(&child, path, &actions, &attributes, argv, *_NSGetEnviron());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+OwnCommandExit could_not_run(int error) { return {error, -1, 0}; }
+
+}  // namespace
+
+OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {
+    if (capacity > 0) output[0] = '\0';
+    char path[PATH_MAX];
+    uint32_t path_size = sizeof path;
+    if (_NSGetExecutablePath(path, &path_size) != 0) return could_not_run(ENAMETOOLONG);
+    char *argv[kMaxOwnCommandArguments + 2] = {path};
+    size_t count = 0;
+    for (; arguments[count] != nullptr; ++count) {
+        if (count == kMaxOwnCommandArguments) return could_not_run(E2BIG);
+        argv[count + 1] = const_cast<char *>(arguments[count]);
+    }
+    argv[count + 1] = nullptr;
+
+    int ends[2];
+    if (pipe(ends) != 0) return could_not_run(errno);
+    const int read_end = above_standard_streams(ends[0]);
+    const int write_end = above_standard_streams(ends[1]);
+    if (read_end < 0 || write_end < 0) {
+        const int error = errno;
+        if (read_end >= 0) close(read_end);
+        if (write_end >= 0) close(write_end);
+        return could_not_run(error);
+    }
+    pid_t child = -1;
+    const int error = start_child(child, path, argv, write_end);
+    close(write_end);
+    if (error == 0) read_to_end(read_end, output, capacity);
+    close(read_end);
+    if (error != 0) return could_not_run(error);
+
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR) return could_not_run(errno);
+    }
+    if (WIFSIGNALED(wait_status)) return {0, -1, WTERMSIG(wait_status)};
+    return {0, WEXITSTATUS(wait_status), 0};
 }

@@ -10,6 +10,7 @@
 
 #include "cli/command_line.h"
 #include "cli/entry.h"
+#include "platform/system.h"
 
 #include <CoreGraphics/CoreGraphics.h>
 
@@ -176,6 +177,28 @@ TEST(AllocationCount, LeavesOutWhatPlatformCallsAllocate) {
     ASSERT_TRUE(page.report()->finished);
     EXPECT_EQ(page.report()->at_exit.outside_platform, 0);
     EXPECT_GT(page.report()->at_exit.inside_platform, 0);  // the session starting, the trace
+}
+
+// The seam's services for a command that runs a long time leave the tool nothing to
+// allocate: the clocks, a pause, and a child run of its own command with its output
+// in a buffer of the caller's.
+TEST(AllocationCount, LeavesOutWhatTheClocksAndAChildRunAllocate) {
+    SharedPage page;
+    const Outcome outcome = run_in_child(default_world(), [&] {
+        return count_while(page.report(), [] {
+            char text[kLocalTimeTextSize];
+            const bool told = format_local_time(text);
+            pause_microseconds(1000);
+            const char *const status[] = {"status", nullptr};
+            char output[256];
+            const OwnCommandExit exit = run_own_command(status, output, sizeof output);
+            return told && monotonic_microseconds() > 0 && exit.exit_status == 0 ? 0 : 2;
+        });
+    });
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_TRUE(page.report()->finished);
+    EXPECT_EQ(page.report()->at_exit.outside_platform, 0);
+    EXPECT_GT(page.report()->at_exit.inside_platform, 0);
 }
 
 // Why the streams get their buffers first: left to itself, the C library allocates a

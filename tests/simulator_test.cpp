@@ -276,6 +276,12 @@ const std::vector<CallCase> &call_cases() {
         CallCase{"dlsym", [] { find_function(open_library(kSkyLightPath), "SLSGetDisplayList"); }},
         CallCase{"poll", [] { poll_standard_input(0); }},
         CallCase{"atexit", [] { register_exit_handler([] {}); }},
+        CallCase{"posix_spawn",
+                 [] {
+                     const char *const status[] = {"status", nullptr};
+                     char output[64];
+                     run_own_command(status, output, sizeof output);
+                 }},
     };
     return cases;
 }

@@ -42,4 +42,8 @@ void Call::trace(std::initializer_list<lidgate_sim::TraceArgument> arguments, st
     session_.trace(lidgate_sim::trace_line(row_.name, arguments, result));
 }
 
+void Call::trace(const std::vector<lidgate_sim::TraceArgument> &arguments, std::string_view result) const {
+    session_.trace(lidgate_sim::trace_line(row_.name, arguments, result));
+}
+
 }  // namespace sim

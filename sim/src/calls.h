@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -53,6 +54,7 @@ public:
 
     // Writes the call's trace line: its name, these arguments, the result.
     void trace(std::initializer_list<lidgate_sim::TraceArgument> arguments, std::string_view result) const;
+    void trace(const std::vector<lidgate_sim::TraceArgument> &arguments, std::string_view result) const;
 
 private:
     InsidePlatform inside_;  // first: everything below is the simulator's own work

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -161,8 +162,10 @@ void *find_function(void *library, const char *name) {
 
 void pause_microseconds(useconds_t microseconds) {
     const Call call("usleep");
-    call.trace({microseconds}, "0");
-    call.session().pause(microseconds);
+    // A signal event it reaches ends it early, as a signal ends a real usleep: -1.
+    const sim::PauseEnd end = call.session().pause(microseconds);
+    call.trace({microseconds}, end.interrupted ? "-1" : "0");
+    call.session().deliver(end);
 }
 
 // The real registration, traced, so that a run shows whether the tool's handler
@@ -185,9 +188,13 @@ int poll_standard_input(int timeout_milliseconds) {
     timespec started{};
     clock_gettime(CLOCK_MONOTONIC, &started);
     struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
-    const int result = poll(&standard_input, 1, timeout_milliseconds);
+    int result = poll(&standard_input, 1, timeout_milliseconds);
     const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : elapsed_microseconds(started);
+    // A signal event the wait reaches interrupts it, as a signal interrupts poll.
+    const sim::PauseEnd end = call.session().pause(waited, true);
+    if (end.interrupted) result = -1;
     call.trace({timeout_milliseconds}, std::to_string(result));
-    call.session().pause(waited);
+    call.session().deliver(end);
+    if (end.interrupted) errno = EINTR;
     return result;
 }

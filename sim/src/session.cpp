@@ -6,12 +6,15 @@
 #include "lidgate_sim/trace_format.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace sim {
 
@@ -30,6 +33,44 @@ bool same_fault(const json &fault, const json &fired) {
     return fault.value("call", json()) == fired.value("call", json()) &&
            fault.value("nth", json()) == fired.value("nth", json()) &&
            fault.value("result", json()) == fired.value("result", json());
+}
+
+bool is_set_event(const json &event) { return kind_of_event(event) == EventKind::set; }
+bool is_not_signal_event(const json &event) { return kind_of_event(event) != EventKind::signal; }
+bool is_any_event(const json &) { return true; }
+
+// Whether a signal sent now would end a usleep: it is neither blocked nor ignored.
+// (With no handler at all it ends the process, and the pause with it.)
+bool ends_a_pause(int signal) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    return sigismember(&blocked, signal) == 0 && action.sa_handler != SIG_IGN;
+}
+
+// Sleeps for real, as long as asked or until a signal comes.
+void sleep_for_real(int64_t microseconds) {
+    if (microseconds <= 0) return;
+    const timespec length = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+    nanosleep(&length, nullptr);
+}
+
+// The compact state of the session a journal line holds, apart from its time.
+json journal_state(const json &world, bool system_asleep) {
+    json displays = json::array();
+    for (const json &display : world["displays"]) {
+        displays.push_back({{"id", display["id"]},
+                            {"online", raw_answer(display, "online")},
+                            {"active", raw_answer(display, "active")},
+                            {"asleep", raw_answer(display, "asleep")},
+                            {"mirrors", display["mirrors"]},
+                            {"listed", display["listed"]},
+                            {"brightness", display["brightness"]},
+                            {"backlight", backlight_power_of(world, display)}});
+    }
+    return {{"system_asleep", system_asleep}, {"displays", displays}};
 }
 
 }  // namespace
@@ -60,7 +101,18 @@ void Session::start() {
             unusable_world(std::string("cannot open the trace ") + trace + ": " + std::strerror(errno));
         }
     }
+    if (const char *journal = std::getenv("LIDGATE_SIM_JOURNAL"); journal != nullptr && *journal != '\0') {
+        make_parent_directories(journal);
+        journal_descriptor_ = open_high(journal, O_WRONLY | O_CREAT | O_APPEND);
+        if (journal_descriptor_ < 0) {
+            unusable_world(std::string("cannot open the journal ") + journal + ": " + std::strerror(errno));
+        }
+    }
+    const char *parent = std::getenv("LIDGATE_SIM_STARTED_BY");
+    started_by_tool_ = parent != nullptr && *parent != '\0';
     world = file_.open(world_path_from_environment());
+    remember_next_event();
+    journal(world, clock_of(world));
     std::atexit(finish_session);
 }
 
@@ -71,6 +123,7 @@ void Session::use_in_memory_world(const json &initial) {
     complete_world(world);
     check_world(world);
     apply_due_events(world, clock_of(world));
+    remember_next_event();
     std::fill(std::begin(calls_), std::end(calls_), 0);
     pending_.clear();
     fired_.clear();
@@ -129,60 +182,144 @@ void Session::flush_trace() {
     trace_buffer_.clear();
 }
 
-void Session::advance_to(json &edited, int64_t target_us) {
+PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause) {
+    PauseEnd end;
+    bool (*eligible)(const json &) = !in_pause ? is_set_event : started_by_tool_ ? is_not_signal_event : is_any_event;
+    int64_t now = clock_of(edited);
     for (;;) {
-        int64_t next_event = INT64_MAX;
-        for (const json &event : edited["events"]) {
-            next_event = std::min(next_event, event["at_us"].get<int64_t>());
-        }
+        const std::optional<size_t> next_event = next_due_event(edited, target_us, eligible);
+        const int64_t event_at = next_event ? edited["events"][*next_event]["at_us"].get<int64_t>() : INT64_MAX;
         auto next_change = std::min_element(
             pending_.begin(), pending_.end(),
             [](const PendingChange &a, const PendingChange &b) { return a.due_us < b.due_us; });
         const int64_t change_due = next_change == pending_.end() ? INT64_MAX : next_change->due_us;
-        if (std::min(next_event, change_due) > target_us) break;
-        if (next_event <= change_due) {
-            apply_due_events(edited, next_event);
+        if (std::min(event_at, change_due) > target_us) break;
+        if (event_at <= change_due) {
+            const json event = edited["events"][*next_event];
+            edited["events"].erase(*next_event);
+            // Whatever falls inside a sleep of the system happens at the wake.
+            now = std::max(now, event_at);
+            switch (kind_of_event(event)) {
+                case EventKind::set:
+                    apply_set_event(edited, event);
+                    complete_world(edited);
+                    check_world(edited);
+                    break;
+                case EventKind::system_sleep:
+                    system_asleep_ = true;
+                    journal(edited, now);
+                    system_asleep_ = false;
+                    now += event["sleep_us"].get<int64_t>();
+                    target_us = std::max(target_us, now);
+                    break;
+                case EventKind::signal:
+                    // One signal per pause; another one due waits for the next.
+                    end.signal = signal_of_event(event);
+                    end.interrupted = ends_a_pause(end.signal);
+                    eligible = end.interrupted ? is_set_event : is_not_signal_event;
+                    if (end.interrupted) target_us = now;
+                    break;
+            }
         } else {
             const PendingChange change = *next_change;
             pending_.erase(next_change);
+            now = std::max(now, change_due);
             show_delayed(edited, change.change, change.display, getpid());
         }
+        journal(edited, now);
     }
     edited["clock_us"] = std::max(clock_of(edited), target_us);
+    return end;
 }
 
 void Session::change(const std::function<void(json &)> &edit) {
     if (!file_.is_open()) {
         edit(world);
-        return;
+    } else {
+        file_.edit(world, edit, [this](json &edited) { return note_fired_faults(edited); });
     }
-    file_.edit(world, edit, [this](json &edited) { return note_fired_faults(edited); });
+    remember_next_event();
+    journal(world, clock_of(world));
+}
+
+void Session::remember_next_event() {
+    next_event_us_ = INT64_MAX;
+    for (const json &event : world["events"]) {
+        if (started_by_tool_ && kind_of_event(event) == EventKind::signal) continue;
+        next_event_us_ = std::min(next_event_us_, event["at_us"].get<int64_t>());
+    }
 }
 
 bool Session::falls_due(int64_t target_us) const {
-    for (const json &event : world["events"]) {
-        if (event["at_us"].get<int64_t>() <= target_us) return true;
-    }
+    if (next_event_us_ <= target_us) return true;
     return std::any_of(pending_.begin(), pending_.end(),
                        [target_us](const PendingChange &change) { return change.due_us <= target_us; });
 }
 
-void Session::pause(int64_t microseconds) {
-    const int64_t target = clock_of(world) + microseconds;
-    // A pause in which nothing shows and nobody else wrote moves only this
-    // process's clock, which reaches the file with the next write.
-    const bool quiet = !file_.is_open() || (!file_.replaced() && !falls_due(target));
-    if (quiet) {
-        advance_to(world, target);
-        return;
+PauseEnd Session::pause(int64_t microseconds, bool waited_in_real_time) {
+    const int64_t started = clock_of(world);
+    const int64_t target = started + microseconds;
+    PauseEnd end;
+    if (!file_.is_open()) {
+        end = advance_to(world, target, true);
+        remember_next_event();
+    } else if (!file_.replaced() && !falls_due(target)) {
+        // A pause in which nothing shows and nobody else wrote moves only this
+        // process's clock, which reaches the file with the next write.
+        advance_to(world, target, true);
+    } else {
+        change([&](json &edited) { end = advance_to(edited, std::max(clock_of(edited), target), true); });
     }
-    change([&](json &edited) { advance_to(edited, std::max(clock_of(edited), target)); });
+    if (!waited_in_real_time && paces_in_real_time(world)) {
+        sleep_for_real(clock_of(world) - started);
+        // Someone watching may have changed the world meanwhile.
+        if (file_.is_open() && file_.replaced()) change([](json &) {});
+    }
+    return end;
+}
+
+void Session::deliver(const PauseEnd &end) {
+    if (end.signal == 0) return;
+    // Everything so far is on record before the signal may end the process.
+    flush_trace();
+    kill(getpid(), end.signal);
+}
+
+void Session::before_child() { change([](json &) {}); }
+
+void Session::start_child(const std::function<void()> &start) {
+    // The child's first call waits for the world's lock, and so for this trace.
+    std::optional<WorldLock> lock;
+    if (file_.is_open()) lock.emplace(file_.path());
+    start();
+    flush_trace();
+}
+
+void Session::after_child() {
+    if (file_.is_open() && file_.replaced()) change([](json &) {});
+}
+
+void Session::journal(const json &state_of, int64_t at_us) {
+    if (journal_descriptor_ < 0) return;
+    json line = journal_state(state_of, system_asleep_);
+    std::string state = line.dump();
+    if (state == journaled_) return;
+    journaled_ = std::move(state);
+    line["clock_us"] = at_us;
+    const std::string text = line.dump() + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(journal_descriptor_, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) unusable_world(std::string("cannot write the journal: ") + std::strerror(errno));
+        done += static_cast<size_t>(wrote);
+    }
 }
 
 void Session::schedule(Change change_kind, uint32_t display, int64_t delay_us) {
     pending_.push_back({clock_of(world) + delay_us, change_kind, display});
     // A change without delay shows before the next query.
-    if (delay_us == 0) change([&](json &edited) { advance_to(edited, clock_of(edited)); });
+    if (delay_us == 0) change([&](json &edited) { advance_to(edited, clock_of(edited), false); });
 }
 
 void Session::finish() {
@@ -194,7 +331,7 @@ void Session::finish() {
         });
         int64_t last_due = clock_of(edited);
         for (const PendingChange &pending : pending_) last_due = std::max(last_due, pending.due_us);
-        advance_to(edited, last_due);
+        advance_to(edited, last_due, false);
     });
     if (traced_) trace(lidgate_sim::exit_line(owned_objects, open_transactions));
     flush_trace();

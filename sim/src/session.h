@@ -22,6 +22,13 @@ struct PendingChange {
     uint32_t display;
 };
 
+// What a pause met besides the passing of time: a signal event it reached, which
+// the caller delivers once its trace line is written.
+struct PauseEnd {
+    int signal = 0;            // the signal to send this process, or 0
+    bool interrupted = false;  // it ends the pause early, as it would end a real usleep
+};
+
 // Held for as long as a platform call runs, nested calls included: what happens
 // meanwhile is the simulator's work, which may allocate as an operating system does,
 // and not the tool's. Every entry point of the platform holds one.
@@ -53,8 +60,22 @@ public:
     // Runs `edit` on the freshest world and shares the result with other processes.
     void change(const std::function<void(json &)> &edit);
 
-    // Lets virtual time pass: the clock moves on and whatever falls due shows.
-    void pause(int64_t microseconds);
+    // Lets virtual time pass: the clock moves on and whatever falls due shows. At a
+    // real pace the pause also takes its length in real time, unless the caller has
+    // already waited that long for real.
+    PauseEnd pause(int64_t microseconds, bool waited_in_real_time = false);
+
+    // Sends this process the signal a pause met, as a user or launchd would.
+    void deliver(const PauseEnd &end);
+
+    // Around a child process of the tool: before it starts, this process's clock
+    // reaches the file; `start` runs with the world locked and the trace is written
+    // out before the lock is let go, so that the child's first call comes after
+    // everything this process traced; after the child has ended, this process takes
+    // the world over where the child left it.
+    void before_child();
+    void start_child(const std::function<void()> &start);
+    void after_child();
 
     // A change completed now that shows after `delay_us`.
     void schedule(Change change, uint32_t display, int64_t delay_us);
@@ -72,8 +93,14 @@ public:
 private:
     Session() = default;
     void start();
-    void advance_to(json &world, int64_t target_us);
+    // Moves `world` on to `target_us`, applying what falls due in order. Outside a
+    // pause only set events and the tool's own changes apply.
+    PauseEnd advance_to(json &world, int64_t target_us, bool in_pause);
     bool falls_due(int64_t target_us) const;
+    void remember_next_event();
+    // Appends the displays' state at `at_us` to the journal, if one is kept and the
+    // state is not the one this process wrote last.
+    void journal(const json &world, int64_t at_us);
     // Adds the faults that fired since the file was last written to their "fired"
     // counts; true when any had.
     bool note_fired_faults(json &world);
@@ -83,6 +110,11 @@ private:
     SharedWorld file_;
     int trace_descriptor_ = -1;
     std::string trace_buffer_;
+    bool started_by_tool_ = false;  // a tool process started this one: signal events are its parent's
+    int64_t next_event_us_ = INT64_MAX;  // the earliest event a pause of this process applies
+    int journal_descriptor_ = -1;
+    std::string journaled_;  // the state this process last wrote to the journal
+    bool system_asleep_ = false;
     int64_t calls_[std::size(lidgate_sim::kPlatformCalls)] = {};  // by row of the table
     std::vector<PendingChange> pending_;
     std::vector<json> fired_;  // the faults that fired, as the world gave them

@@ -12,8 +12,10 @@ std::string level_text(float level) {
     return std::string(buffer, result.ptr);
 }
 
-std::string trace_line(std::string_view call, std::initializer_list<TraceArgument> arguments,
-                       std::string_view result) {
+namespace {
+
+template <typename Arguments>
+std::string joined_line(std::string_view call, const Arguments &arguments, std::string_view result) {
     std::string line(call);
     line += '(';
     bool first = true;
@@ -25,6 +27,17 @@ std::string trace_line(std::string_view call, std::initializer_list<TraceArgumen
     line += ") -> ";
     line += result;
     return line;
+}
+
+}  // namespace
+
+std::string trace_line(std::string_view call, std::initializer_list<TraceArgument> arguments,
+                       std::string_view result) {
+    return joined_line(call, arguments, result);
+}
+
+std::string trace_line(std::string_view call, const std::vector<TraceArgument> &arguments, std::string_view result) {
+    return joined_line(call, arguments, result);
 }
 
 std::string display_list_result(int32_t code, const std::vector<uint32_t> &ids) {

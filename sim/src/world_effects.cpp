@@ -2,6 +2,7 @@
 
 #include "fatal.h"
 
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -45,6 +46,21 @@ bool same_bounds(const json &a, const json &b) {
     return true;
 }
 
+// Whether a backlight service belongs to a display, by its vendor and product IDs,
+// and carries the power states a change sets.
+bool serves_display(const json &service, const json &display) {
+    if (!service.contains("properties") || !service["properties"].is_object()) return false;
+    const json &properties = service["properties"];
+    const json vendor = properties.value("DisplayVendorID", json());
+    const json product = properties.value("DisplayProductID", json());
+    if (!vendor.is_number_integer() || !product.is_number_integer()) return false;
+    if (vendor.get<int64_t>() != display["vendor"].get<int64_t>() ||
+        product.get<int64_t>() != display["model"].get<int64_t>()) {
+        return false;
+    }
+    return properties.contains("IOPowerManagement") && properties["IOPowerManagement"].is_object();
+}
+
 // A change that shows for a display sets the power state of its backlight services:
 // full when the panel is online, has a level above 0 and is not held dark.
 void update_backlight_power(json &world, const json &display) {
@@ -52,19 +68,8 @@ void update_backlight_power(json &world, const json &display) {
     const bool lit = raw_answer(display, "online") == 1 && brightness.is_number() &&
                      brightness.get<double>() > 0 && !display["dark_until_mode_reapplied"].get<bool>();
     for (json &service : world["backlight_services"]) {
-        if (!service.contains("properties") || !service["properties"].is_object()) continue;
-        json &properties = service["properties"];
-        const json vendor = properties.value("DisplayVendorID", json());
-        const json product = properties.value("DisplayProductID", json());
-        if (!vendor.is_number_integer() || !product.is_number_integer()) continue;
-        if (vendor.get<int64_t>() != display["vendor"].get<int64_t>() ||
-            product.get<int64_t>() != display["model"].get<int64_t>()) {
-            continue;
-        }
-        if (!properties.contains("IOPowerManagement") || !properties["IOPowerManagement"].is_object()) {
-            continue;
-        }
-        json &power = properties["IOPowerManagement"];
+        if (!serves_display(service, display)) continue;
+        json &power = service["properties"]["IOPowerManagement"];
         power["CurrentPowerState"] = lit ? power.value("MaxPowerState", json(0)) : json(0);
     }
 }
@@ -218,26 +223,44 @@ bool undo_configurations_if(json &world, const std::function<bool(int owner_pid)
     return dropped;
 }
 
+json backlight_power_of(const json &world, const json &display) {
+    for (const json &service : world["backlight_services"]) {
+        if (serves_display(service, display)) {
+            return service["properties"]["IOPowerManagement"].value("CurrentPowerState", json());
+        }
+    }
+    return nullptr;
+}
+
+void apply_set_event(json &world, const json &event) {
+    try {
+        world[json::json_pointer(event["set"].get<std::string>())] = event["value"];
+    } catch (const json::exception &error) {
+        unusable_world("the event setting " + event["set"].get<std::string>() + " cannot apply: " + error.what());
+    }
+}
+
+std::optional<size_t> next_due_event(const json &world, int64_t until_us, bool (*eligible)(const json &event)) {
+    const json &events = world["events"];
+    std::optional<size_t> next;
+    int64_t next_at = 0;
+    for (size_t index = 0; index < events.size(); ++index) {
+        const json &event = events[index];
+        const int64_t at = event["at_us"].get<int64_t>();
+        if (at > until_us || (next && at >= next_at) || !eligible(event)) continue;
+        next = index;
+        next_at = at;
+    }
+    return next;
+}
+
 bool apply_due_events(json &world, int64_t until_us) {
-    json &events = world["events"];
+    const auto is_set_event = [](const json &event) { return kind_of_event(event) == EventKind::set; };
     bool applied_any = false;
-    for (;;) {
-        // The earliest due event first; among equals, the first in the array.
-        size_t next = events.size();
-        for (size_t index = 0; index < events.size(); ++index) {
-            const int64_t at = events[index]["at_us"].get<int64_t>();
-            if (at > until_us) continue;
-            if (next == events.size() || at < events[next]["at_us"].get<int64_t>()) next = index;
-        }
-        if (next == events.size()) break;
-        const json event = events[next];
-        events.erase(next);
-        try {
-            world[json::json_pointer(event["set"].get<std::string>())] = event["value"];
-        } catch (const json::exception &error) {
-            unusable_world("the event setting " + event["set"].get<std::string>() +
-                           " cannot apply: " + error.what());
-        }
+    while (const std::optional<size_t> next = next_due_event(world, until_us, is_set_event)) {
+        const json event = world["events"][*next];
+        world["events"].erase(*next);
+        apply_set_event(world, event);
         applied_any = true;
     }
     if (applied_any) {

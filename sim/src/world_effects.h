@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace sim {
 
@@ -36,7 +37,20 @@ void show_delayed(json &world, Change change, uint32_t id, int owner_pid);
 // when any was undone.
 bool undo_configurations_if(json &world, const std::function<bool(int owner_pid)> &ended);
 
-// Applies, in order, the events whose time the clock has reached; true when any did.
+// The CurrentPowerState of the first backlight service of `display`; null when it
+// has none.
+json backlight_power_of(const json &world, const json &display);
+
+// Sets the value that a set event names, as of now; the caller completes and checks
+// the world afterwards.
+void apply_set_event(json &world, const json &event);
+
+// The index of the event to apply next among those `eligible` says may apply by
+// `until_us`: the earliest, and among equals the first in the array.
+std::optional<size_t> next_due_event(const json &world, int64_t until_us, bool (*eligible)(const json &event));
+
+// Applies, in order, the set events whose time the clock has reached; true when any
+// did. The system's sleeps and the signals wait for a pause of a tool process.
 bool apply_due_events(json &world, int64_t until_us);
 
 }  // namespace sim

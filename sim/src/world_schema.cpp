@@ -1,9 +1,12 @@
 #include "world_schema.h"
 
 #include "fatal.h"
+#include "wall_clock.h"
 #include "world_effects.h"
 
 #include "lidgate_sim/calls.h"
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -74,7 +77,9 @@ const json &defaults() {
             {"delays_us", {{"enable", 300000}, {"disable", 200000}, {"desktop_clear", 200000}}},
             {"faults", json::array()},
             {"events", json::array()},
-            {"app_configurations", json::array()}};
+            {"app_configurations", json::array()},
+            {"pace", "virtual"},
+            {"wall_clock_start", "2026-01-05 09:00:00"}};
     }());
     return *world;
 }
@@ -171,10 +176,30 @@ void check_fault(const json &fault, const std::string &at) {
     }
 }
 
+struct SignalName {
+    const char *name;
+    int number;
+};
+
+constexpr SignalName kSignalNames[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+
 void check_event(const json &event, const std::string &at) {
     require(event.is_object(), at, "must be an object");
     require(event.contains("at_us") && is_integer(event["at_us"]), at + "/at_us", "must be an integer");
-    require(event.contains("set") && event["set"].is_string(), at + "/set", "must be a JSON pointer");
+    const int forms = (event.contains("set") ? 1 : 0) + (event.contains("sleep_us") ? 1 : 0) +
+                      (event.contains("signal") ? 1 : 0);
+    require(forms == 1, at, "needs exactly one of \"set\", \"sleep_us\" and \"signal\"");
+    if (event.contains("sleep_us")) {
+        require(fits(event["sleep_us"], 0, INT64_MAX), at + "/sleep_us", "must be a non-negative integer");
+        return;
+    }
+    if (event.contains("signal")) {
+        bool known = false;
+        for (const SignalName &signal : kSignalNames) known = known || event["signal"] == signal.name;
+        require(known, at + "/signal", "must be \"TERM\", \"INT\" or \"HUP\"");
+        return;
+    }
+    require(event["set"].is_string(), at + "/set", "must be a JSON pointer");
     require(event.contains("value"), at, "needs a \"value\"");
     try {
         json::json_pointer pointer(event["set"].get<std::string>());
@@ -228,6 +253,10 @@ void check_completed_world(const json &world) {
         require(configuration.is_object() && is_integer(configuration["pid"]), at,
                 "must be an application-only configuration");
     });
+    require(world["pace"] == "virtual" || world["pace"] == "real", "/pace", "must be \"virtual\" or \"real\"");
+    const json &start = world["wall_clock_start"];
+    require(start.is_string() && seconds_of_time_text(start.get<std::string>()).has_value(), "/wall_clock_start",
+            "must be a time as \"YYYY-MM-DD HH:MM:SS\"");
 }
 
 // How many single-character edits turn one key into the other.
@@ -353,6 +382,25 @@ std::vector<uint32_t> display_list(const json &world) {
 }
 
 int64_t clock_of(const json &world) { return world["clock_us"].get<int64_t>(); }
+
+EventKind kind_of_event(const json &event) {
+    if (event.contains("sleep_us")) return EventKind::system_sleep;
+    if (event.contains("signal")) return EventKind::signal;
+    return EventKind::set;
+}
+
+int signal_of_event(const json &event) {
+    for (const SignalName &signal : kSignalNames) {
+        if (event["signal"] == signal.name) return signal.number;
+    }
+    return 0;
+}
+
+bool paces_in_real_time(const json &world) { return world["pace"] == "real"; }
+
+int64_t wall_clock_start_seconds(const json &world) {
+    return seconds_of_time_text(world["wall_clock_start"].get<std::string>()).value_or(0);
+}
 
 int64_t delay_of(const json &world, const char *change) {
     return world["delays_us"].value(change, json(0)).get<int64_t>();

@@ -43,6 +43,19 @@ int64_t raw_answer(const json &display, const char *key);
 std::vector<uint32_t> display_list(const json &world);
 
 int64_t clock_of(const json &world);
+
+// The forms of event: a value set at a JSON pointer, the system sleeping for a
+// while, and a signal sent to the tool process whose pause reaches it.
+enum class EventKind { set, system_sleep, signal };
+EventKind kind_of_event(const json &event);
+// The signal a signal event sends: SIGTERM, SIGINT or SIGHUP.
+int signal_of_event(const json &event);
+
+// Whether every pause also takes its length in real time.
+bool paces_in_real_time(const json &world);
+
+// The wall-clock time at clock_us 0, in seconds from 1970-01-01 00:00:00.
+int64_t wall_clock_start_seconds(const json &world);
 int64_t delay_of(const json &world, const char *change);
 
 }  // namespace sim

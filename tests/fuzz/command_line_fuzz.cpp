@@ -57,6 +57,9 @@ void *find_function(void *, const char *) { std::abort(); }
 void pause_microseconds(useconds_t) { std::abort(); }
 int register_exit_handler(void (*)()) { std::abort(); }
 int poll_standard_input(int) { std::abort(); }
+int64_t monotonic_microseconds() { std::abort(); }
+bool format_local_time(char (&)[kLocalTimeTextSize]) { std::abort(); }
+OwnCommandExit run_own_command(const char *const *, char *, size_t) { std::abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.

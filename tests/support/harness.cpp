@@ -172,6 +172,9 @@ pid_t start_child(const std::string &world, const std::string &trace, Descriptor
         unsetenv("LIDGATE_SIM_TRACE");
         setenv("LIDGATE_SIM_WORLD", world.c_str(), 1);
         if (!trace.empty()) setenv("LIDGATE_SIM_TRACE", trace.c_str(), 1);
+        // The tool's code runs inside this test program: the command it runs as its
+        // own executable is the built lidgate.
+        setenv("LIDGATE_SIM_EXECUTABLE", LIDGATE_BINARY, 1);
         take_descriptors(descriptors);
         std::exit(body());
     }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -17,7 +18,7 @@ enum class CallKind {
     answer,      // returns a number or a truth value: a fault answers the given one
     object,      // returns an object: a fault returns none (null)
     rect,        // returns a rectangle: a fault returns the given [x, y, width, height]
-    unfaultable  // releases and pauses: cannot fail
+    unfaultable  // releases, pauses, clocks and the wait for a child: cannot fail
 };
 
 struct PlatformCall {
@@ -89,6 +90,13 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"usleep", CallKind::unfaultable},
     {"poll", CallKind::code, -1},
     {"atexit", CallKind::code, -1},
+    // Time and the tool's own commands. The clocks cannot fail on a Mac, nor can the
+    // wait for a child this process started; starting one can, when the system is
+    // out of processes.
+    {"clock_gettime_nsec_np", CallKind::unfaultable},
+    {"localtime_r", CallKind::unfaultable},
+    {"posix_spawn", CallKind::code, EAGAIN},
+    {"waitpid", CallKind::unfaultable},
 };
 
 // The row of `name`; null for a name the simulator does not serve.

@@ -27,6 +27,8 @@ std::string level_text(float level);
 
 std::string trace_line(std::string_view call, std::initializer_list<TraceArgument> arguments,
                        std::string_view result);
+// The same for arguments counted only when the call is made: a command's words.
+std::string trace_line(std::string_view call, const std::vector<TraceArgument> &arguments, std::string_view result);
 
 // SLSGetDisplayList(capacity) -> code [id, id, ...]: the result, and the whole line.
 std::string display_list_result(int32_t code, const std::vector<uint32_t> &ids);
