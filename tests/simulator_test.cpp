@@ -276,6 +276,10 @@ const std::vector<CallCase> &call_cases() {
         CallCase{"dlsym", [] { find_function(open_library(kSkyLightPath), "SLSGetDisplayList"); }},
         CallCase{"poll", [] { poll_standard_input(0); }},
         CallCase{"atexit", [] { register_exit_handler([] {}); }},
+        CallCase{"flock", [] {
+                     int lock = -1;
+                     take_session_lock("display-changes", 0, &lock);
+                 }},
     };
     return cases;
 }

@@ -59,6 +59,7 @@ std::optional<std::string> why_not_writable(const std::string &path);
 class SharedWorld {
 public:
     bool is_open() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
 
     // Loads the file under its lock.
     json open(const std::string &path);

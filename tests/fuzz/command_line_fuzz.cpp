@@ -52,11 +52,17 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
     land(kExited);
 }
 
+// The hold's first platform call is the one that catches termination signals.
+void catch_termination_signals() { land(kReachedPlatform); }
 void *open_library(const char *) { land(kReachedPlatform); }
 void *find_function(void *, const char *) { std::abort(); }
 void pause_microseconds(useconds_t) { std::abort(); }
 int register_exit_handler(void (*)()) { std::abort(); }
 int poll_standard_input(int) { std::abort(); }
+int caught_termination_signal() { std::abort(); }
+void end_by_signal(int) { std::abort(); }
+bool take_session_lock(const char *, int, int *) { std::abort(); }
+void release_session_lock(int) { std::abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.

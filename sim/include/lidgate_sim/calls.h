@@ -17,7 +17,7 @@ enum class CallKind {
     answer,      // returns a number or a truth value: a fault answers the given one
     object,      // returns an object: a fault returns none (null)
     rect,        // returns a rectangle: a fault returns the given [x, y, width, height]
-    unfaultable  // releases and pauses: cannot fail
+    unfaultable  // releases, pauses, signal dispositions: cannot fail
 };
 
 struct PlatformCall {
@@ -89,6 +89,10 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"usleep", CallKind::unfaultable},
     {"poll", CallKind::code, -1},
     {"atexit", CallKind::code, -1},
+    {"sigaction", CallKind::unfaultable},
+    {"raise", CallKind::unfaultable},
+    {"flock", CallKind::code, -1},  // a session lock, taken within the limit asked
+    {"close", CallKind::unfaultable},
 };
 
 // The row of `name`; null for a name the simulator does not serve.
