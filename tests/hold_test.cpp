@@ -414,6 +414,7 @@ TEST(Hold, ASignalDuringTheSetupTakesEffectOnceTheStepUnderWayIsDone) {
         EXPECT_EQ(hold.finish().signal, SIGTERM);
         EXPECT_EQ(hold.read_through('M'), "") << "no D line";
         const std::vector<std::string> trace = hold.trace();
+        ASSERT_GE(trace.size(), 2u);
         EXPECT_TRUE(same_lines(std::vector<std::string>(trace.end() - 2, trace.end()),
                                {trace_line("flock", {"display-changes", 10000}, "-1"), trace_line("raise", {SIGTERM}, "0")}));
         EXPECT_TRUE(calls_of_in(trace, "DisplayServicesSetBrightness").empty());
@@ -427,6 +428,7 @@ TEST(Hold, ASignalDuringTheSetupTakesEffectOnceTheStepUnderWayIsDone) {
         ASSERT_EQ(kill(hold.pid(), SIGTERM), 0);
         EXPECT_EQ(hold.finish().signal, SIGTERM);
         const std::vector<std::string> trace = hold.trace();
+        ASSERT_FALSE(trace.empty());
         EXPECT_TRUE(same_lines(calls_of_in(trace, "DisplayServicesSetBrightness"), {kDarkened, restored(0.8f)}));
         EXPECT_EQ(trace.back(), trace_line("raise", {SIGTERM}, "0"));
         EXPECT_FALSE(std::find(trace.begin(), trace.end(), "atexit() -> 0") != trace.end())
