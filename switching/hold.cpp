@@ -24,11 +24,10 @@ HoldRecord hold_record{};
 
 constexpr int kHoldPollMilliseconds = 500;
 
-void write_level_back() { set_builtin_brightness(hold_record.builtin, hold_record.restore_brightness); }
-
 // Runs on every exit after its registration, failures included, since those leave
-// through exit() from deep inside other operations. Nothing is left to report to.
-void restore_brightness_at_exit() { write_level_back(); }
+// through exit() from deep inside other operations; and on a termination signal.
+// Nothing is left to report to.
+void restore_brightness_at_exit() { set_builtin_brightness(hold_record.builtin, hold_record.restore_brightness); }
 
 // Whether the backlight was last set to zero by the hold, or given back to the user.
 enum class Backlight { held_dark, given_back };
@@ -97,7 +96,7 @@ void end_hold_if_signalled() {
     const int caught = caught_termination_signal();
     if (caught == 0) return;
     // Before the built-in display is known, nothing has been changed to give back.
-    if (hold_record.builtin != 0) write_level_back();
+    if (hold_record.builtin != 0) restore_brightness_at_exit();
     end_by_signal(caught);
 }
 

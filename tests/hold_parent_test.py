@@ -52,6 +52,12 @@ class Case:
         if not holds:
             self.problems.append(what)
 
+    def expect_panel_given_back(self, level):
+        """The level is back and the mirroring is gone, as the next process sees it."""
+        after = self.shown()
+        self.expect(after["displays"][0]["brightness"] == level, "the level is not back")
+        self.expect(after["displays"][0]["mirrors"] == 0, "the mirroring outlived the hold")
+
 
 def ready_pipe(scratch):
     path = os.path.join(scratch, "ready")
@@ -82,9 +88,7 @@ def dark_while_the_command_runs(case):
     during = json.loads(out)
     case.expect(during["displays"][0]["brightness"] == 0, "the backlight was not held at zero")
     case.expect(during["displays"][0]["mirrors"] == 2, "the panel did not mirror the monitor")
-    after = case.shown()
-    case.expect(after["displays"][0]["brightness"] == 0.65, "the level was not written back")
-    case.expect(after["displays"][0]["mirrors"] == 0, "the mirroring outlived the hold")
+    case.expect_panel_given_back(0.65)
 
 
 def ctrl_c_releases_the_hold(case):
@@ -100,9 +104,7 @@ def ctrl_c_releases_the_hold(case):
     out, err = example.communicate(timeout=HANG_SECONDS)
     case.expect(example.returncode == 128 + signal.SIGINT, "exit status %d, not 130" % example.returncode)
     case.expect("Traceback" not in err, "the example crashed:\n" + err)
-    after = case.shown()
-    case.expect(after["displays"][0]["brightness"] == 0.65, "the level was not written back")
-    case.expect(after["displays"][0]["mirrors"] == 0, "the mirroring outlived the hold")
+    case.expect_panel_given_back(0.65)
     lines = case.trace_lines()
     case.expect(not any(line.startswith("raise(") for line in lines),
                 "the signal reached the tool: it should be released by its parent")
@@ -123,9 +125,7 @@ def a_killed_tool_is_recovered_with_the_level(case):
     case.expect("Built-in display reconnected." in out, "no recovery was reported: " + out)
     lines = case.trace_lines()
     case.expect("DisplayServicesSetBrightness(1, 0.65) -> 0" in lines, "the recovery did not bring the level back")
-    after = case.shown()
-    case.expect(after["displays"][0]["brightness"] == 0.65, "the level is not back")
-    case.expect(after["displays"][0]["mirrors"] == 0, "the mirroring outlived the tool")
+    case.expect_panel_given_back(0.65)
 
 
 def an_offline_panel_is_said_so(case):
