@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/failure.h"
+#include "switching/hold.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -90,12 +91,15 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
 
     if (request.command == "--help" || request.command == "-h") {
         std::printf("%s\n", kUsage);
-        std::exit(0);
+        std::exit(status_after_output(0));
     }
     if (request.command == "--version") {
         std::printf("lidgate %s\n", LIDGATE_VERSION);
-        std::exit(0);
+        std::exit(status_after_output(0));
     }
     if (!is_known_command(request.command)) fail_with_usage();
+    // Without a level to give back, a hold would end with the panel dark: refused
+    // before anything is touched.
+    if (request.is_hold && request.restore_brightness < 0) fail_with(kHoldNeedsActivePanelAndLevel);
     return request;
 }

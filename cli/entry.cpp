@@ -9,6 +9,7 @@
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
+#include "switching/change_lock.h"
 #include "switching/hold.h"
 #include "switching/off.h"
 #include "switching/on.h"
@@ -47,6 +48,9 @@ void require_one_builtin_display(const DisplaySnapshot &snapshot) {
     }
 }
 
+// The commands that change the configuration, as against those that only look.
+bool changes_displays(const CommandRequest &request) { return request.is_off_family || request.is_on; }
+
 int run_command(const SkyLightCalls &calls, const CommandRequest &request,
                 const DisplaySnapshot &snapshot) {
     if (request.command == "brightness") return print_builtin_brightness(snapshot.builtin);
@@ -62,14 +66,20 @@ int run_command(const SkyLightCalls &calls, const CommandRequest &request,
 
 int run_lidgate(int argc, const char *const argv[]) {
     // "enable"/"disable" <id> switch another display and never touch the panel.
-    if (is_other_display_form(argc, argv)) return switch_other_display(argv[1], argv[2]);
+    if (is_other_display_form(argc, argv)) return status_after_output(switch_other_display(argv[1], argv[2]));
 
     // Everything else: the whole command line first, then the platform.
     const CommandRequest request = parse_command_line(argc, argv);
+    // From its start, a hold that is stopped by a signal gives the panel its level back.
+    if (request.is_hold) begin_hold(request);
     const SkyLightCalls calls = bind_skylight_calls();
     // The list is about every display, so it needs no built-in one.
-    if (request.command == "list") return list_displays(calls, request.json);
+    if (request.command == "list") return status_after_output(list_displays(calls, request.json));
+    // One change at a time: what the survey below finds is not changing under it.
+    if (changes_displays(request)) take_display_change_lock();
     const DisplaySnapshot snapshot = take_first_snapshot(calls, request);
     require_one_builtin_display(snapshot);
-    return run_command(calls, request, snapshot);
+    const int status = run_command(calls, request, snapshot);
+    // The hold's markers may go to a parent that has gone, and it ends all the same.
+    return request.is_hold ? status : status_after_output(status);
 }

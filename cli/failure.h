@@ -11,3 +11,9 @@
 // Returns at once for kCGErrorSuccess; otherwise reports the action that failed with
 // the platform's code and ends the run.
 void exit_on_graphics_error(CGError error, const char *action);
+
+// The way out of a run that has said all it had to say (every command but the hold,
+// whose parent may have gone): standard output is flushed, and output that could not
+// be written, then or earlier, turns the status into a failure, with its line.
+// Returns the status to exit with.
+int status_after_output(int status);

@@ -4,6 +4,20 @@
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
 
+// Why a hold is refused before anything changes: it needs a level to give back and a
+// panel in the desktop to hold dark.
+inline constexpr const char *kHoldNeedsActivePanelAndLevel =
+    "The built-in display must be on and have a known brightness before turning it off.";
+
+// The start of "--hold-off", before anything is changed: from here on SIGINT, SIGTERM
+// and SIGHUP write the request's level back (once the built-in display is known) and
+// end the process by that signal.
+void begin_hold(const CommandRequest &request);
+
+// Between the steps of the hold: acts on a termination signal recorded meanwhile, if
+// any, and returns otherwise.
+void end_hold_if_signalled();
+
 // "--hold-off": holds the built-in backlight at zero while the panel mirrors the
 // external display, until the parent writes to or closes standard input; the
 // restore brightness is written back when the process exits, on every way out.

@@ -40,7 +40,7 @@ void restore_unconfirmed_builtin(const SkyLightCalls &calls, CGDirectDisplayID b
 
 }  // namespace
 
-bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &snapshot) {
+bool builtin_can_go_off(const DisplaySnapshot &snapshot) {
     const CGDirectDisplayID builtin = snapshot.builtin;
     if (CGDisplayIsOnline(builtin) != 1) {
         std::printf("Built-in display is already offline.\n");
@@ -49,15 +49,30 @@ bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &s
     if (snapshot.awake_externals == 0 || CGDisplayIsInMirrorSet(builtin) != 0) {
         fail_with("Connect an awake external monitor and set it to an extended desktop before running off.");
     }
+    return true;
+}
+
+void dim_builtin(CGDirectDisplayID builtin) {
+    // A parent process learns that the panel goes dark before it does.
+    std::printf("D\n");
+    std::fflush(stdout);
+    if (!set_builtin_brightness(builtin, 0.0f)) fail_with("Could not dim the built-in display.");
+}
+
+namespace {
+
+// The first phase of "dim" and "off". False when the run is complete (the panel was
+// already offline, or "dim" has done its work); true when the command goes on.
+bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &snapshot) {
+    if (!builtin_can_go_off(snapshot)) return false;
     if (request.dim) {
-        // A parent process learns that the panel goes dark before it does.
-        std::printf("D\n");
-        std::fflush(stdout);
-        if (!set_builtin_brightness(builtin, 0.0f)) fail_with("Could not dim the built-in display.");
+        dim_builtin(snapshot.builtin);
         if (request.command == "dim") return false;
     }
     return true;
 }
+
+}  // namespace
 
 int turn_builtin_off(const SkyLightCalls &calls, const CommandRequest &request, const DisplaySnapshot &snapshot) {
     if (!prepare_builtin_off(request, snapshot)) return 0;

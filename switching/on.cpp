@@ -18,7 +18,7 @@ constexpr int kLitStreak = 3;
 
 [[noreturn]] void report_reconnected() {
     std::printf("Built-in display reconnected.\n");
-    std::exit(0);
+    std::exit(status_after_output(0));
 }
 
 // A panel that came back dark often lights up when its current mode is applied

@@ -5,6 +5,7 @@
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
+#include "switching/change_lock.h"
 #include "switching/enable.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ int switch_other_display(const char *command_word, const char *id_text) {
     if (!parse_display_id(id_text, &target)) fail_with("Invalid display ID.");
     const SkyLightCalls calls = bind_calls_for_other_display();
     if (CGDisplayIsBuiltin(target) == 1) fail_with("Use off/on for the built-in display.");
+    take_display_change_lock();
 
     const Scan scan = scan_display_list(calls, target);
     if (is_online_and_active(target) == enable) return 0;

@@ -46,8 +46,6 @@ TEST(CommandLine, ReadsEveryAcceptedForm) {
         {"on alone has no level", {"on"}, "command=on recover=0 dim=0 level=-1 off_family=0 hold=0 on=1"},
         {"the lowest level", {"on", "--brightness", "0.5"}, "command=on recover=0 dim=0 level=0.5 off_family=0 hold=0 on=1"},
         {"the highest level", {"on", "--brightness", "1"}, "command=on recover=0 dim=0 level=1 off_family=0 hold=0 on=1"},
-        {"hold without options parses; the hold refuses it later", {"--hold-off"},
-         "command=--hold-off recover=0 dim=0 level=-1 off_family=1 hold=1 on=0"},
         {"hold options in one order", {"--hold-off", "--dim", "--brightness", "0.7"},
          "command=--hold-off recover=0 dim=1 level=0.7 off_family=1 hold=1 on=0"},
         {"hold options in the other order", {"--hold-off", "--brightness", "0.7", "--dim"},
@@ -77,6 +75,7 @@ struct Refused {
 
 const char *const kInvalidID = "Invalid built-in display ID.";
 const char *const kBadLevel = "Restore brightness must be between 0.5 and 1.";
+const char *const kHoldNeedsLevel = "The built-in display must be on and have a known brightness before turning it off.";
 
 TEST(CommandLine, RefusesWithOneLineBeforeTouchingThePlatform) {
     const Refused cases[] = {
@@ -118,6 +117,9 @@ TEST(CommandLine, RefusesWithOneLineBeforeTouchingThePlatform) {
         {"also when the second is out of range", {"on", "--brightness", "0.7", "--brightness", "5"}, kUsage},
         {"options must follow the command", {"--brightness", "0.7", "on"}, kUsage},
         {"--dim before off", {"--dim", "off"}, kUsage},
+        {"a hold with no level to give back would leave the panel dark", {"--hold-off"}, kHoldNeedsLevel},
+        {"also with --dim: nothing is dimmed, and no D line", {"--hold-off", "--dim"}, kHoldNeedsLevel},
+        {"a bad level is named before a missing one would be", {"--hold-off", "--brightness", "2"}, kBadLevel},
         {"On is not on", {"On"}, kUsage},
         {"OFF is not off", {"OFF"}, kUsage},
     };

@@ -1,7 +1,8 @@
 // "--hold-off": the backlight held at zero for a parent process over real pipes,
-// the markers it reads, the ways it releases the hold, and the brightness written
-// back on every exit once the exit handler is registered. What happened when is
-// read from the trace, which the tool writes out each time it starts to wait.
+// the markers it reads, the ways it releases the hold, the brightness written back
+// on every exit once the exit handler is registered, on a termination signal, and
+// when the mirroring goes. What happened when is read from the trace, which the tool
+// writes out each time it starts to wait.
 #include "harness.h"
 #include "worlds.h"
 
@@ -9,6 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
 
 namespace lidgate_test {
 namespace {
@@ -26,8 +32,20 @@ const std::string kDarkened = trace_line("DisplayServicesSetBrightness", {1, 0.0
 const std::string kUnmirrored = trace_line("CGDisplayMirrorsDisplay", {1}, "0");
 const std::string kTimeout = trace_line("poll", {500}, "0");
 const std::string kReleased = trace_line("poll", {500}, "1");
+const std::string kInterrupted = trace_line("poll", {500}, "-1");
 
 bool is_poll(const std::string &line) { return line.rfind("poll(", 0) == 0; }
+
+std::string restored(float level) { return trace_line("DisplayServicesSetBrightness", {1, level}, "0"); }
+
+// True while `process` is blocked writing to its standard output.
+bool writes_to_standard_output(pid_t process) {
+    std::istringstream call(read_text("/proc/" + std::to_string(process) + "/syscall"));
+    long number = -1;
+    std::string descriptor;
+    call >> number >> descriptor;
+    return number == SYS_write && descriptor == "0x1";
+}
 
 // The tool as a parent process sees it: its standard input and output are pipes
 // held here.
@@ -37,10 +55,14 @@ public:
         bool stdin_open = true;            // descriptor 0 open at all
         bool stdin_at_end = false;         // /dev/null instead of a pipe
         bool stdout_reader_gone = false;   // the read end closed before the tool starts
+        bool stdout_full = false;          // the pipe already full: the tool's first write blocks
+        bool display_lock_held = false;    // another command holds the display-change lock
+        int ignored_signal = 0;            // started with this signal ignored, as nohup does
     };
 
     HoldRun(const json &world, const std::vector<std::string> &arguments, Setup setup) {
         write_text(path("world.json"), world.dump());
+        if (setup.display_lock_held) lock_ = std::make_unique<HeldSessionLock>(path("world.json"));
         int input[2] = {-1, -1};
         int output[2] = {-1, -1};
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -48,10 +70,18 @@ public:
             close(output[0]);
             output[0] = -1;
         }
+        if (setup.stdout_full) fill(output[1]);
         const int at_end = open("/dev/null", O_RDONLY | O_CLOEXEC);
         const int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int in = !setup.stdin_open ? -1 : setup.stdin_at_end ? at_end : input[0];
+        // A disposition of "ignore" is what a started program inherits, so it is set
+        // here for the start only.
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        if (setup.ignored_signal != 0) sigaction(setup.ignored_signal, &ignore, &previous);
         pid_ = start_program(lidgate_binary(), arguments, path("world.json"), path("trace"), {in, output[1], err});
+        if (setup.ignored_signal != 0) sigaction(setup.ignored_signal, &previous, nullptr);
         close(at_end);
         close(err);
         close(output[1]);
@@ -94,10 +124,35 @@ public:
     }
 
     // The exit status; -1 when the tool did not exit by itself.
-    int wait() {
+    int wait() { return finish().status; }
+
+    // How the tool ended: its status, or the signal that ended it.
+    Exit finish() {
         const Exit exit = wait_for_exit(pid_);
         waited_ = true;
-        return exit.status;
+        return exit;
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return !has_ended(pid_); }
+    void release_lock() { lock_->release(); }
+
+    // Waits until `holds` is true of the tool, or the tool ends.
+    bool comes_to(const std::function<bool()> &holds) const {
+        wait_until(scratch_.root(), [&] { return holds() || has_ended(pid_); });
+        return holds();
+    }
+
+    // The world as the next process sees it: an application-only configuration whose
+    // owner has gone is undone, as the window server undoes it.
+    json world_as_seen() const {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int out = open(path("shown").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t shower = start_program(lidgate_sim_binary(), {"show"}, path("world.json"), "", {null, out, null});
+        close(null);
+        close(out);
+        EXPECT_EQ(wait_for_exit(shower).status, 0);
+        return json::parse(read_text(path("shown")), nullptr, false);
     }
 
     bool byte_left_unread() {
@@ -131,7 +186,18 @@ public:
 private:
     std::string path(const std::string &name) const { return scratch_.path(name); }
 
+    // Fills a pipe to the brim, so that the next write to it blocks.
+    static void fill(int writer) {
+        const int flags = fcntl(writer, F_GETFL);
+        fcntl(writer, F_SETFL, flags | O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (write(writer, block.data(), block.size()) > 0) {
+        }
+        fcntl(writer, F_SETFL, flags);
+    }
+
     ScratchDirectory scratch_;
+    std::unique_ptr<HeldSessionLock> lock_;
     pid_t pid_ = -1;
     bool waited_ = false;
     int input_reader_ = -1;
@@ -142,6 +208,14 @@ private:
 
 size_t count_of(const std::vector<std::string> &trace, const std::string &line) {
     return static_cast<size_t>(std::count(trace.begin(), trace.end(), line));
+}
+
+std::vector<std::string> calls_of_in(const std::vector<std::string> &trace, const std::string &call) {
+    std::vector<std::string> found;
+    for (const std::string &line : trace) {
+        if (line.rfind(call + "(", 0) == 0) found.push_back(line);
+    }
+    return found;
 }
 
 // The hold ended at the poll that found the parent letting go: its last poll saw
@@ -251,25 +325,131 @@ TEST(Hold, AParentThatStoppedReadingDoesNotEndTheHold) {
     EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.8);
 }
 
-TEST(Hold, OnceTheMirroringIsGoneTheBacklightIsLeftAloneButTheHoldLasts) {
-    HoldRun hold(default_world(), {"--hold-off", "--brightness", "0.8"}, {});
+// The monitor is unplugged or sleeps, or the mirroring is undone: the panel may be
+// the only screen left, so it gets its level back at the timeout that finds the
+// mirroring gone, once, and the hold waits on. When the mirroring returns, the hold
+// darkens the panel again, and a second loss gives the level back again.
+TEST(Hold, AMirroringThatEndsGivesThePanelItsLevelBackOnceAndTheHoldLasts) {
+    HoldRun hold(world_at_level(0.6), {"--hold-off", "--brightness", "0.8"}, {});
     EXPECT_EQ(hold.read_through('M'), "M");
-    hold.edit("/displays/1/online", "0");
+    const auto restores = [&hold] { return count_of(hold.trace(), restored(0.8f)); };
+    const auto looks_unmirrored = [&hold] { return count_of(hold.trace(), kUnmirrored); };
+
     hold.edit("/displays/0/mirrors", "0");
-    hold.edit("/displays/0/brightness", "0.7");
-    // The first look written out from here may have read the world before the last
-    // edit; the one after it read all three, and the hold then waited again.
-    const size_t looks = count_of(hold.trace(), kUnmirrored);
-    ASSERT_TRUE(hold.trace_shows([looks](const std::vector<std::string> &trace) {
-        return count_of(trace, kUnmirrored) >= looks + 2;
+    ASSERT_TRUE(hold.trace_shows([](const std::vector<std::string> &trace) {
+        return count_of(trace, restored(0.8f)) == 1;
     })) << hold.err();
-    EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.7) << "no longer forced to zero";
+    EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.8);
+    const std::vector<std::string> first = hold.trace();
+    const auto seen = std::find(first.begin(), first.end(), kUnmirrored);
+    ASSERT_TRUE(seen != first.end());
+    const auto given_back = std::find(first.begin(), first.end(), restored(0.8f));
+    EXPECT_TRUE(std::none_of(seen, given_back, is_poll)) << "given back at the timeout that found the mirroring gone";
+    EXPECT_EQ(*std::find_if(std::make_reverse_iterator(seen), first.rend(), is_poll), kTimeout);
+
+    // Given back once: the user's own level is then left alone.
+    hold.edit("/displays/0/brightness", "0.3");
+    const size_t looks = looks_unmirrored();
+    ASSERT_TRUE(hold.comes_to([&] { return looks_unmirrored() >= looks + 2; })) << hold.err();
+    EXPECT_TRUE(hold.running()) << "the hold waits for its parent all the same";
+    EXPECT_EQ(restores(), 1u);
+    EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.3);
+
+    // The mirroring returns: dark again at the next timeout.
+    hold.edit("/displays/0/mirrors", "2");
+    ASSERT_TRUE(hold.trace_shows([](const std::vector<std::string> &trace) { return count_of(trace, kDarkened) == 3; }))
+        << hold.err();
+    EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0);
+
+    // Darkened once more, so a second loss gives the level back once more.
+    hold.edit("/displays/0/mirrors", "0");
+    ASSERT_TRUE(hold.comes_to([&] { return restores() == 2; })) << hold.err();
+    EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.8);
+
+    hold.write_byte();
+    EXPECT_EQ(hold.wait(), 0) << hold.err();
+    expect_released_at_the_last_poll(hold.trace(), 0.8f);
+    EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.8);
+}
+
+// Ctrl-C in a terminal, a parent's SIGTERM, a closed terminal's SIGHUP: the level is
+// written back and the tool ends by that same signal, so that the parent sees what
+// it sent; the mirroring ends with the process.
+TEST(Hold, ATerminationSignalWritesTheLevelBackAndEndsTheToolByThatSignal) {
+    for (const int sent : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sent));
+        HoldRun hold(world_at_level(0.6), {"--hold-off", "--brightness", "0.8"}, {});
+        EXPECT_EQ(hold.read_through('M'), "M");
+        ASSERT_TRUE(hold.trace_shows([](const std::vector<std::string> &trace) { return count_of(trace, kTimeout) > 0; }))
+            << hold.err();
+        ASSERT_EQ(kill(hold.pid(), sent), 0);
+        const Exit exit = hold.finish();
+        EXPECT_EQ(exit.signal, sent);
+        EXPECT_EQ(exit.status, -1);
+
+        const std::vector<std::string> trace = hold.trace();
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace.back(), trace_line("raise", {sent}, "0")) << "no exit handler ran after it";
+        EXPECT_EQ(trace[trace.size() - 2], restored(0.8f));
+        EXPECT_EQ(count_of(trace, restored(0.8f)), 1u);
+        EXPECT_EQ(*std::find_if(trace.rbegin(), trace.rend(), is_poll), kInterrupted)
+            << "the signal cut the wait short";
+
+        const json seen = hold.world_as_seen();
+        EXPECT_EQ(seen["displays"][0]["brightness"], 0.8);
+        EXPECT_EQ(seen["displays"][0]["mirrors"], 0);
+        EXPECT_EQ(seen["displays"][0]["in_mirror_set"], 0);
+    }
+}
+
+TEST(Hold, ASignalDuringTheSetupTakesEffectOnceTheStepUnderWayIsDone) {
+    {
+        SCOPED_TRACE("while another command holds the displays: nothing was changed, nothing is written");
+        HoldRun hold(world_at_level(0.6), {"--hold-off", "--dim", "--brightness", "0.8"}, {.display_lock_held = true});
+        ASSERT_TRUE(hold.trace_shows([](const std::vector<std::string> &trace) {
+            return std::find(trace.begin(), trace.end(), "dlsym(SLSConfigureDisplayEnabled) -> ok") != trace.end();
+        })) << "the hold never came to wait for the lock";
+        ASSERT_TRUE(hold.running());
+        ASSERT_EQ(kill(hold.pid(), SIGTERM), 0);
+        EXPECT_EQ(hold.finish().signal, SIGTERM);
+        EXPECT_EQ(hold.read_through('M'), "") << "no D line";
+        const std::vector<std::string> trace = hold.trace();
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_TRUE(same_lines(std::vector<std::string>(trace.end() - 2, trace.end()),
+                               {trace_line("flock", {"display-changes", 10000}, "-1"), trace_line("raise", {SIGTERM}, "0")}));
+        EXPECT_TRUE(calls_of_in(trace, "DisplayServicesSetBrightness").empty());
+        EXPECT_EQ(hold.world_as_seen()["displays"][0]["brightness"], 0.6);
+    }
+    {
+        SCOPED_TRACE("while the D line waits for a parent that reads nothing: dimmed, then given back");
+        HoldRun hold(world_at_level(0.6), {"--hold-off", "--dim", "--brightness", "0.8"}, {.stdout_full = true});
+        ASSERT_TRUE(hold.comes_to([&] { return writes_to_standard_output(hold.pid()); }))
+            << "the D line never blocked";
+        ASSERT_EQ(kill(hold.pid(), SIGTERM), 0);
+        EXPECT_EQ(hold.finish().signal, SIGTERM);
+        const std::vector<std::string> trace = hold.trace();
+        ASSERT_FALSE(trace.empty());
+        EXPECT_TRUE(same_lines(calls_of_in(trace, "DisplayServicesSetBrightness"), {kDarkened, restored(0.8f)}));
+        EXPECT_EQ(trace.back(), trace_line("raise", {SIGTERM}, "0"));
+        EXPECT_FALSE(std::find(trace.begin(), trace.end(), "atexit() -> 0") != trace.end())
+            << "ended right after the step under way, before the next one";
+        EXPECT_EQ(hold.world_as_seen()["displays"][0]["brightness"], 0.8);
+    }
+}
+
+TEST(Hold, ASignalIgnoredByWhoeverStartedTheToolStaysIgnored) {
+    HoldRun hold(world_at_level(0.6), {"--hold-off", "--brightness", "0.8"}, {.ignored_signal = SIGINT});
+    EXPECT_EQ(hold.read_through('M'), "M");
+    ASSERT_EQ(kill(hold.pid(), SIGINT), 0);
+    const size_t timeouts = count_of(hold.trace(), kTimeout);
+    ASSERT_TRUE(hold.trace_shows([timeouts](const std::vector<std::string> &trace) {
+        return count_of(trace, kTimeout) >= timeouts + 2;
+    })) << hold.err();
     hold.write_byte();
     EXPECT_EQ(hold.wait(), 0) << hold.err();
     const std::vector<std::string> trace = hold.trace();
-    EXPECT_EQ(count_of(trace, kDarkened), 2u) << "zero written only before the marker";
+    EXPECT_TRUE(std::find(trace.begin(), trace.end(), trace_line("sigaction", {SIGINT}, "ignored")) != trace.end());
     expect_released_at_the_last_poll(trace, 0.8f);
-    EXPECT_EQ(hold.world()["displays"][0]["brightness"], 0.8);
 }
 
 struct HoldFailure {
@@ -280,12 +460,13 @@ struct HoldFailure {
 TEST(Hold, FailsBeforeTheMarkerWithOneLineAndRestoresOnceTheHandlerIsRegistered) {
     const json world = world_at_level(0.6);
     const char *const kNeedsLevel = "The built-in display must be on and have a known brightness before turning it off.\n";
+    const json inactive = with(world, changed_displays({{"active", 0}, {"brightness", 0.6}}));
     const HoldFailure cases[] = {
-        {{"no level to restore", world, {"--hold-off"}, 1, "", kNeedsLevel}, 0.6},
-        {{"no level, with --dim: dimmed first, and it stays dark", world, {"--hold-off", "--dim"}, 1, "D\n",
-         kNeedsLevel}, 0},
-        {{"an inactive panel", with(world, changed_displays({{"active", 0}, {"brightness", 0.6}})),
-         {"--hold-off", "--brightness", "0.8"}, 1, "", kNeedsLevel}, 0.6},
+        {{"an inactive panel", inactive, {"--hold-off", "--brightness", "0.8"}, 1, "", kNeedsLevel}, 0.6},
+        {{"an inactive panel with --dim: refused before the D line, never dimmed", inactive,
+         {"--hold-off", "--dim", "--brightness", "0.8"}, 1, "", kNeedsLevel}, 0.6},
+        {{"another command keeps the displays", with(world, fault("flock", -1)), {"--hold-off", "--dim", "--brightness", "0.8"}, 1, "",
+          "Another lidgate command is changing the displays.\n"}, 0.6},
         {{"an offline panel ends the run like off", with(world, changed_displays({{"online", 0}, {"brightness", 0.6}})),
          {"--hold-off", "--brightness", "0.8"}, 0, "Built-in display is already offline.\n", ""}, 0.6},
         {{"the exit handler cannot be registered: nothing is touched", with(world, fault("atexit", -1)),

@@ -282,6 +282,10 @@ const std::vector<CallCase> &call_cases() {
                      char output[64];
                      run_own_command(status, output, sizeof output);
                  }},
+        CallCase{"flock", [] {
+                     int lock = -1;
+                     take_session_lock("display-changes", 0, &lock);
+                 }},
     };
     return cases;
 }

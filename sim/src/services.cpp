@@ -1,5 +1,6 @@
 // The system services of the tool's seam, served from the virtual world: the private
-// libraries and their functions, virtual time, and the wait for standard input.
+// libraries and their functions, virtual time, the wait for standard input, and the
+// real signals and locks a process shares with others.
 #include "platform/system.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -7,13 +8,20 @@
 #include "calls.h"
 #include "fatal.h"
 
+#include "lidgate_sim/session.h"
+
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 using sim::Call;
@@ -197,4 +205,123 @@ int poll_standard_input(int timeout_milliseconds) {
     call.session().deliver(end);
     if (end.interrupted) errno = EINTR;
     return result;
+}
+
+namespace {
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// How often a process waiting for a session lock looks again, in real time: more
+// often than a Mac's 100 ms, since tests wait for it.
+constexpr long kLockRetryNanoseconds = 2'000'000;
+
+volatile sig_atomic_t caught_signal = 0;
+
+// Runs inside the signal: it may only note which one came.
+void note_termination_signal(int number) { caught_signal = number; }
+
+void set_disposition(int number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART, as on a Mac: the wait under way returns with EINTR
+    sigaction(number, &action, nullptr);
+}
+
+// The names of the session locks this process holds, by descriptor, for the trace.
+std::map<int, std::string> &held_lock_names() {
+    static auto *const names = new std::map<int, std::string>;
+    return *names;
+}
+
+// Waits in real time, as the tool asks, for another process of the same world to
+// let go. The world may shorten the wait (session_lock_limit_us), so that a test of
+// a lock that stays busy ends soon. 0 with the lock in *lock, -1 when it stayed busy.
+int64_t wait_for_session_lock(Session &session, const char *name, int limit_milliseconds, int *lock) {
+    const std::string path = lidgate_sim::session_lock_path(session.world_path(), name);
+    const int descriptor = sim::open_high(path, O_RDWR | O_CREAT);
+    // A lock file that cannot be made is no other process holding the lock.
+    if (descriptor < 0) return 0;
+    int64_t limit_us = int64_t{limit_milliseconds} * 1000;
+    if (session.world.contains("session_lock_limit_us")) {
+        limit_us = std::min(limit_us, session.world["session_lock_limit_us"].get<int64_t>());
+    }
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    bool flushed = false;
+    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            close(descriptor);
+            return 0;
+        }
+        if (elapsed_microseconds(started) >= limit_us || caught_signal != 0) {
+            close(descriptor);
+            return -1;
+        }
+        if (!flushed) session.flush_trace();  // how far this process got, while it waits
+        flushed = true;
+        const timespec retry = {0, kLockRetryNanoseconds};
+        nanosleep(&retry, nullptr);
+    }
+    *lock = descriptor;
+    held_lock_names()[descriptor] = name;
+    // What the last holder changed meanwhile is what this process decides on.
+    session.pause(0);
+    return 0;
+}
+
+}  // namespace
+
+void catch_termination_signals() {
+    bool ignored[std::size(kTerminationSignals)] = {};
+    for (size_t index = 0; index < std::size(kTerminationSignals); ++index) {
+        const int number = kTerminationSignals[index];
+        struct sigaction previous {};
+        ignored[index] = sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN;
+        if (!ignored[index]) set_disposition(number, note_termination_signal);
+    }
+    // Traced once the handlers are in place: a signal that comes while the simulator
+    // first reads the world, on the first call, is already caught.
+    for (size_t index = 0; index < std::size(kTerminationSignals); ++index) {
+        const Call call("sigaction");
+        call.trace({kTerminationSignals[index]}, ignored[index] ? "ignored" : "0");
+    }
+}
+
+int caught_termination_signal() { return caught_signal; }
+
+void end_by_signal(int number) {
+    {
+        const Call call("raise");
+        // Written before the call, which does not return: a process ended by a signal
+        // takes no normal exit path, and the trace would lose what it kept.
+        call.trace({number}, "0");
+        call.session().flush_trace();
+    }
+    set_disposition(number, SIG_DFL);
+    raise(number);
+    std::_Exit(128 + number);
+}
+
+bool take_session_lock(const char *name, int limit_milliseconds, int *lock) {
+    const Call call("flock");
+    *lock = -1;
+    int64_t result = 0;
+    if (call.fails()) {
+        result = call.failure();
+    } else if (!call.session().world_path().empty()) {
+        result = wait_for_session_lock(call.session(), name, limit_milliseconds, lock);
+    }
+    call.trace({name, limit_milliseconds}, std::to_string(result));
+    return result == 0;
+}
+
+void release_session_lock(int lock) {
+    if (lock < 0) return;
+    const Call call("close");
+    const auto held = held_lock_names().find(lock);
+    const std::string name = held == held_lock_names().end() ? "" : held->second;
+    if (held != held_lock_names().end()) held_lock_names().erase(held);
+    close(lock);
+    call.trace({std::string_view(name)}, "0");
 }

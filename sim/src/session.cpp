@@ -350,4 +350,8 @@ int platform_call_depth() { return sim::platform_call_depth; }
 
 nlohmann::json default_world() { return sim::default_world(); }
 
+std::string session_lock_path(const std::string &world_path, std::string_view name) {
+    return world_path + "." + std::string(name) + ".lock";
+}
+
 }  // namespace lidgate_sim

@@ -86,6 +86,9 @@ public:
 
     void use_in_memory_world(const json &initial);
 
+    // The world file this process shares; empty for a world held in memory.
+    const std::string &world_path() const { return file_.path(); }
+
     json world;
     long owned_objects = 0;      // CoreFoundation and IOKit references the tool holds
     long open_transactions = 0;

@@ -85,7 +85,7 @@ const json &defaults() {
 }
 
 // Keys the simulator reads that have no default.
-constexpr const char *kOptionalKeys[] = {"display_list"};
+constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us"};
 
 // What a check throws at the first problem it finds; first_problem catches it.
 struct Problem {
@@ -231,6 +231,10 @@ void check_completed_world(const json &world) {
         });
     }
     require(fits(world["list_error"], INT32_MIN, INT32_MAX), "/list_error", "must be a 32-bit integer");
+    if (world.contains("session_lock_limit_us")) {
+        require(fits(world["session_lock_limit_us"], 0, INT64_MAX), "/session_lock_limit_us",
+                "must be a non-negative integer");
+    }
     check_array(world, "backlight_services", [](const json &service, const std::string &at) {
         require(service.is_object(), at, "must be an object");
         if (service.contains("properties")) {

@@ -52,6 +52,8 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
     land(kExited);
 }
 
+// The hold's first platform call is the one that catches termination signals.
+void catch_termination_signals() { land(kReachedPlatform); }
 void *open_library(const char *) { land(kReachedPlatform); }
 void *find_function(void *, const char *) { std::abort(); }
 void pause_microseconds(useconds_t) { std::abort(); }
@@ -60,6 +62,10 @@ int poll_standard_input(int) { std::abort(); }
 int64_t monotonic_microseconds() { std::abort(); }
 bool format_local_time(char (&)[kLocalTimeTextSize]) { std::abort(); }
 OwnCommandExit run_own_command(const char *const *, char *, size_t) { std::abort(); }
+int caught_termination_signal() { std::abort(); }
+void end_by_signal(int) { std::abort(); }
+bool take_session_lock(const char *, int, int *) { std::abort(); }
+void release_session_lock(int) { std::abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.

@@ -2,12 +2,14 @@
 
 #include "cli/entry.h"
 
+#include "lidgate_sim/session.h"
 #include "lidgate_sim/trace_format.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -81,7 +83,8 @@ class OpenedStreams {
 public:
     OpenedStreams(const RunFiles &files, const RunOptions &options)
         : in_(options.close_stdin ? -1 : open(files.in.c_str(), O_RDONLY | O_CLOEXEC)),
-          out_(open(files.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+          out_(options.stdout_full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                   : open(files.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
           err_(open(files.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
         if ((!options.close_stdin && in_ < 0) || out_ < 0 || err_ < 0)
             throw std::runtime_error("cannot open the run's files");
@@ -348,6 +351,20 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     return lines;
+}
+
+HeldSessionLock::HeldSessionLock(const std::string &world_path, const char *name)
+    : descriptor_(open(lidgate_sim::session_lock_path(world_path, name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (descriptor_ < 0 || flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+        throw std::runtime_error("cannot hold the session lock of " + world_path);
+    }
+}
+
+HeldSessionLock::~HeldSessionLock() { release(); }
+
+void HeldSessionLock::release() {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = -1;
 }
 
 ScratchDirectory::ScratchDirectory() {

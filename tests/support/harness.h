@@ -36,8 +36,9 @@ struct Outcome {
 };
 
 struct RunOptions {
-    std::string stdin_text;    // fed to standard input, then closed
-    bool close_stdin = false;  // start with descriptor 0 not open
+    std::string stdin_text;     // fed to standard input, then closed
+    bool close_stdin = false;   // start with descriptor 0 not open
+    bool stdout_full = false;   // standard output is /dev/full: every write to it fails
 };
 
 // Runs `body` in a forked child whose exit status is what `body` returns (or what the
@@ -154,6 +155,20 @@ bool made_call(const Outcome &outcome, const std::string &call);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string &text);
+
+// The login session's lock of this name for a world file, held here as another lidgate
+// command would hold it, until release() or the end of the object.
+class HeldSessionLock {
+public:
+    explicit HeldSessionLock(const std::string &world_path, const char *name = "display-changes");
+    ~HeldSessionLock();
+    HeldSessionLock(const HeldSessionLock &) = delete;
+    HeldSessionLock &operator=(const HeldSessionLock &) = delete;
+    void release();
+
+private:
+    int descriptor_;
+};
 
 // A scratch directory that is removed with the object.
 class ScratchDirectory {

@@ -13,6 +13,7 @@ const char *const kDesktopStays = "The built-in desktop did not clear before dis
 const char *const kReconnected = "Built-in display reconnected.";
 const char *const kDisconnected = "Built-in display disconnected.";
 const char *const kAlreadyOffline = "Built-in display is already offline.";
+const char *const kBusy = "Another lidgate command is changing the displays.";
 
 std::vector<Scenario> make_scenarios() {
     const json standard = default_world();
@@ -85,6 +86,8 @@ std::vector<Scenario> make_scenarios() {
          kUnverified, Output::off_family},
         {"off, the desktop never clears", desktop_world({{"never", {"desktop_clear"}}}, {backlight()}), {"off"}, 1,
          kDesktopStays, Output::off_family},
+        {"off, another command changing the displays", with(standard, fault("flock", -1)), {"off"}, 1, kBusy,
+         Output::off_family},
 
         {"on, already lit", standard, {"on"}, 0, kReconnected, Output::on},
         {"on, lit, with a level", standard, {"on", "--brightness", "0.8"}, 0, kReconnected, Output::on},
@@ -109,6 +112,13 @@ std::vector<Scenario> make_scenarios() {
         {"--hold-off --dim", standard, {"--hold-off", "--dim", "--brightness", "0.9"}, 0, "D\nM", Output::hold, 0.9},
         {"--hold-off without a level", standard, {"--hold-off"}, 1,
          "The built-in display must be on and have a known brightness before turning it off.", Output::hold},
+        {"--hold-off, the panel inactive", desktop_world({{"active", 0}}, {backlight()}),
+         {"--hold-off", "--dim", "--brightness", "0.8"}, 1,
+         "The built-in display must be on and have a known brightness before turning it off.", Output::hold},
+        // The first wait times out, and the look after it finds the mirroring gone.
+        {"--hold-off, the mirroring gone at a timeout",
+         with(standard, faults({fault_entry("poll", 0, 1), fault_entry("CGDisplayMirrorsDisplay", 0, 2)})),
+         {"--hold-off", "--brightness", "0.8"}, 0, "M", Output::hold, 0.8},
         // No level to hold the sweep to: a fault that spares the first write passes this
         // world's own fault on to the write-back.
         {"--hold-off, the backlight not turning off", with(standard, fault("DisplayServicesSetBrightness", 1, 1)),

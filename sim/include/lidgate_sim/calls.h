@@ -18,7 +18,7 @@ enum class CallKind {
     answer,      // returns a number or a truth value: a fault answers the given one
     object,      // returns an object: a fault returns none (null)
     rect,        // returns a rectangle: a fault returns the given [x, y, width, height]
-    unfaultable  // releases, pauses, clocks and the wait for a child: cannot fail
+    unfaultable  // releases, pauses, clocks, the wait for a child, signal dispositions: cannot fail
 };
 
 struct PlatformCall {
@@ -97,6 +97,10 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"localtime_r", CallKind::unfaultable},
     {"posix_spawn", CallKind::code, EAGAIN},
     {"waitpid", CallKind::unfaultable},
+    {"sigaction", CallKind::unfaultable},
+    {"raise", CallKind::unfaultable},
+    {"flock", CallKind::code, -1},  // a session lock, taken within the limit asked
+    {"close", CallKind::unfaultable},
 };
 
 // The row of `name`; null for a name the simulator does not serve.

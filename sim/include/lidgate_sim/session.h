@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <string_view>
+
 namespace lidgate_sim {
 
 // Serves the platform calls of this process from `world`, held in memory only: no
@@ -21,5 +24,13 @@ namespace lidgate_sim {
 
 // The world a missing world file is created with.
 nlohmann::json default_world();
+
+}  // namespace lidgate_sim
+
+namespace lidgate_sim {
+
+// The file that stands for the login session's lock of this name: one per world file,
+// beside it, so that processes of different worlds never wait for each other.
+std::string session_lock_path(const std::string &world_path, std::string_view name);
 
 }  // namespace lidgate_sim
