@@ -24,5 +24,8 @@ class Lidgate < Formula
     # bash-completion@2 reads share/bash-completion/completions; Homebrew's own
     # bash_completion folder (etc/bash_completion.d) is for the older bash-completion.
     assert_path_exists share/"bash-completion/completions/lidgate"
+    # For an install outside Homebrew; brew services needs neither.
+    assert_path_exists pkgshare/"login-agent"
+    assert_path_exists pkgshare/"io.lidgate.watch.plist.in"
   end
 end

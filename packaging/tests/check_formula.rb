@@ -65,6 +65,7 @@ class Formula
   def share = prefix/"share"
   def man = share/"man"
   def man1 = man/"man1"
+  def pkgshare = share/"lidgate"
   def zsh_completion = share/"zsh/site-functions"
   def bash_completion = prefix/"etc/bash_completion.d"
   def std_cmake_args = ["-DCMAKE_INSTALL_PREFIX=#{prefix}", "-DCMAKE_BUILD_TYPE=Release"]
