@@ -17,6 +17,16 @@ class Lidgate < Formula
     system "cmake", "--install", "build"
   end
 
+  # `brew services start lidgate` writes this into a login agent and starts it: the
+  # watch runs from every login on, and again whenever it fails; stopped (brew services
+  # stop lidgate), it brings the panel back and exits 0, and stays stopped.
+  service do
+    run [opt_bin/"lidgate", "watch"]
+    keep_alive successful_exit: false
+    log_path var/"log/lidgate.log"
+    error_log_path var/"log/lidgate.log"
+  end
+
   test do
     assert_match "Usage: lidgate status", shell_output("#{bin}/lidgate --help")
     assert_path_exists man1/"lidgate.1"
@@ -24,5 +34,8 @@ class Lidgate < Formula
     # bash-completion@2 reads share/bash-completion/completions; Homebrew's own
     # bash_completion folder (etc/bash_completion.d) is for the older bash-completion.
     assert_path_exists share/"bash-completion/completions/lidgate"
+    # For an install outside Homebrew; brew services needs neither.
+    assert_path_exists pkgshare/"login-agent"
+    assert_path_exists pkgshare/"io.lidgate.watch.plist.in"
   end
 end

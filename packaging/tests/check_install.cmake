@@ -6,6 +6,8 @@
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+# uninstall looks for the user's login agent in the home folder: an empty one here.
+set(ENV{HOME} ${WORK_DIR}/home)
 
 function(uninstall)
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target uninstall
@@ -27,10 +29,13 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${output}")
 endif()
 
-# Nothing else: no simulator control tool, no test binary, no library.
+# Nothing else: no simulator control tool, no test binary, no library. (The login
+# agent's two files have a check of their own, check_login_agent.py.)
 set(expected
   bin/lidgate
   share/bash-completion/completions/lidgate
+  share/lidgate/io.lidgate.watch.plist.in
+  share/lidgate/login-agent
   share/man/man1/lidgate.1
   share/zsh/site-functions/_lidgate)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
@@ -80,5 +85,5 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target uninstall
 if(result EQUAL 0 OR NOT output MATCHES "Nothing to uninstall")
   message(FATAL_ERROR "a second uninstall: status ${result}\n${output}")
 endif()
-message(STATUS "the install holds exactly the tool, its man page and its completions, "
+message(STATUS "the install holds exactly the tool, its man page, its completions and the login agent's files, "
                "and uninstall removes them and the folders it made, and nothing else")

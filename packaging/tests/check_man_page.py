@@ -1,4 +1,5 @@
-"""Checks the man page: it renders without a single message from mandoc's lint, its
+"""Checks the man page: it renders without a single message from mandoc's lint (but
+that the pages of macOS it refers to are not on this machine), its
 synopsis names every command and option, it quotes the tool's texts exactly, and the
 output formats it documents match what the tool prints.
 
@@ -32,6 +33,11 @@ SUCCESS_LINES = [
 FAILURE_LINES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                                   "tests", "support", "failure_lines.txt")
 GRAPHICS_FAILURE = "%s failed (Core Graphics error %d)."
+# The pages of macOS that the page refers to, which mandoc's lint looks for in vain
+# on a machine that is not a Mac.
+MACOS_PAGES = ["launchctl 1", "launchd.plist 5", "launchd 8"]
+MACOS_PAGE_NOT_HERE = re.compile(r"STYLE: referenced manual not found: Xr (%s)( \(\d+ times\))?$"
+                                 % "|".join(map(re.escape, MACOS_PAGES)))
 
 
 def failure_quotes(path):
@@ -87,8 +93,10 @@ def main():
     problems = []
 
     lint = run([args.mandoc, "-T", "lint", "-W", "style", args.page])
-    if lint.returncode != 0 or lint.stdout or lint.stderr:
-        problems.append("mandoc -T lint reports:\n" + lint.stdout + lint.stderr)
+    reported = (lint.stdout + lint.stderr).splitlines()
+    messages = [line for line in reported if not MACOS_PAGE_NOT_HERE.search(line)]
+    if messages or (lint.returncode != 0 and not reported):
+        problems.append("mandoc -T lint reports:\n" + "\n".join(messages or reported))
 
     rendered = run([args.mandoc, "-T", "ascii", "-O", "width=78", args.page])
     if rendered.returncode != 0:

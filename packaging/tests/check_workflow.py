@@ -22,6 +22,7 @@ REQUIRED_COMMANDS = {
     "reads the embedded property list": "otool -s __TEXT __info_plist build/lidgate",
     "checks it with plutil": "plutil -lint",
     "runs the built tool": "build/lidgate --help",
+    "has the Mac read the login agent's property list": 'share/lidgate/login-agent" print',
     "installs the test dependencies": "brew install googletest nlohmann-json",
     "configures the simulated build": "-DLIDGATE_PLATFORM=sim",
     "runs the whole test suite there": "ctest --test-dir build-sim",
