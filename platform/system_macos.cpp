@@ -148,6 +148,9 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
     }
     if (WIFSIGNALED(wait_status)) return {0, -1, WTERMSIG(wait_status)};
     return {0, WEXITSTATUS(wait_status), 0};
+}
+
+// --- Termination signals and session locks ---
 
 namespace {
 
