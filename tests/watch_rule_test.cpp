@@ -1,0 +1,173 @@
+// The watch's rule, look by look, without a window server: when the panel goes out,
+// when it comes back, how failures wait and what a wake starts again.
+#include "watch/rule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000;
+
+DisplayLook look(PanelPlace panel, uint32_t awake, uint32_t online, CGDirectDisplayID builtin = 1) {
+    return {builtin, panel, awake, online};
+}
+
+const DisplayLook kPanelAlone = look(PanelPlace::in_desktop, 0, 0);
+const DisplayLook kPanelAndMonitor = look(PanelPlace::in_desktop, 1, 1);
+const DisplayLook kOutWithMonitor = look(PanelPlace::out, 1, 1);
+const DisplayLook kOutAlone = look(PanelPlace::out, 0, 0);
+const DisplayLook kOutMonitorAsleep = look(PanelPlace::out, 0, 1);
+const DisplayLook kMirrored = look(PanelPlace::mirrored, 1, 1);
+
+struct Step {
+    int64_t at_us;
+    DisplayLook look;
+    WatchAction expected;
+    // The outcome of the action, when one runs.
+    bool succeeds = true;
+};
+
+const char *name_of(WatchAction action) {
+    switch (action) {
+        case WatchAction::none: return "none";
+        case WatchAction::take_out: return "take_out";
+        case WatchAction::bring_back: return "bring_back";
+    }
+    return "?";
+}
+
+void play(const char *why, const std::vector<Step> &steps) {
+    SCOPED_TRACE(why);
+    WatchState state = initial_watch_state();
+    for (size_t index = 0; index < steps.size(); ++index) {
+        const Step &step = steps[index];
+        const WatchDecision decision = decide(state, step.look, step.at_us);
+        EXPECT_STREQ(name_of(decision.action), name_of(step.expected)) << "at look " << index << ", "
+                                                                       << step.at_us / 1000 << " ms";
+        if (decision.action != WatchAction::none) record_action(state, decision.action, step.succeeds, step.at_us);
+    }
+}
+
+TEST(WatchRule, TakesThePanelOutOnceAnAwakeMonitorHasSettled) {
+    play("arrival: out after 2 s, not before",
+         {{0, kPanelAlone, WatchAction::none},
+          {1 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {2 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {3 * kSecond, kPanelAndMonitor, WatchAction::take_out},
+          {4 * kSecond, kOutWithMonitor, WatchAction::none},
+          {5 * kSecond, kOutWithMonitor, WatchAction::none}});
+    play("a monitor that leaves during the settle time starts it again",
+         {{0, kPanelAndMonitor, WatchAction::none},
+          {1 * kSecond, kPanelAlone, WatchAction::none},
+          {2 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {3 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {4 * kSecond, kPanelAndMonitor, WatchAction::take_out}});
+    play("a monitor already there at start settles from the first look",
+         {{0, kPanelAndMonitor, WatchAction::none}, {2 * kSecond, kPanelAndMonitor, WatchAction::take_out}});
+    play("an online monitor that is asleep is not awake",
+         {{0, look(PanelPlace::in_desktop, 0, 1), WatchAction::none},
+          {5 * kSecond, look(PanelPlace::in_desktop, 0, 1), WatchAction::none}});
+}
+
+TEST(WatchRule, BringsThePanelBackAsSoonAsNoExternalDisplayIsOnline) {
+    play("unplugged: back at the first look without one",
+         {{0, kPanelAndMonitor, WatchAction::none},
+          {2 * kSecond, kPanelAndMonitor, WatchAction::take_out},
+          {3 * kSecond, kOutWithMonitor, WatchAction::none},
+          {4 * kSecond, kOutAlone, WatchAction::bring_back},
+          {5 * kSecond, kPanelAlone, WatchAction::none}});
+    play("monitors asleep are no reason to bring it back",
+         {{0, kOutWithMonitor, WatchAction::none}, {1 * kSecond, kOutMonitorAsleep, WatchAction::none},
+          {60 * kSecond, kOutMonitorAsleep, WatchAction::none}});
+    play("a panel out that no look has ever listed cannot be named, so nothing runs",
+         {{0, look(PanelPlace::out, 0, 0, 0), WatchAction::none}});
+    play("a panel that left the list is brought back by the ID remembered",
+         {{0, kPanelAndMonitor, WatchAction::none},
+          {2 * kSecond, kPanelAndMonitor, WatchAction::take_out},
+          {3 * kSecond, look(PanelPlace::out, 0, 0, 0), WatchAction::bring_back}});
+}
+
+TEST(WatchRule, LeavesAMirroredPanelAlone) {
+    play("a hold or the user's own mirroring",
+         {{0, kMirrored, WatchAction::none},
+          {5 * kSecond, kMirrored, WatchAction::none},
+          {6 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {8 * kSecond, kPanelAndMonitor, WatchAction::take_out}});
+}
+
+TEST(WatchRule, KeepsTheRuleWhenSomethingElseBringsThePanelBack) {
+    play("back while the monitor stays: out again after the settle time from then",
+         {{0, kPanelAndMonitor, WatchAction::none},
+          {2 * kSecond, kPanelAndMonitor, WatchAction::take_out},
+          {3 * kSecond, kOutWithMonitor, WatchAction::none},
+          {10 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {11 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {12 * kSecond, kPanelAndMonitor, WatchAction::take_out}});
+}
+
+TEST(WatchRule, TriesAFailedActionAgainAfterDoublingWaits) {
+    std::vector<Step> steps;
+    steps.push_back({0, kPanelAndMonitor, WatchAction::none});
+    // Failures at 2 s, then after 2, 4, 8, 16, 32, 60 and 60 s.
+    const int64_t failures[] = {2, 4, 8, 16, 32, 64, 124, 184};
+    int64_t second = 2;
+    for (int64_t failure : failures) {
+        for (; second < failure; ++second) steps.push_back({second * kSecond, kPanelAndMonitor, WatchAction::none});
+        steps.push_back({second * kSecond, kPanelAndMonitor, WatchAction::take_out, false});
+        ++second;
+    }
+    steps.push_back({second * kSecond, kPanelAndMonitor, WatchAction::none});
+    play("off keeps failing", steps);
+    play("the other action does not wait for the failed one's retry",
+         {{0, kPanelAndMonitor, WatchAction::none},
+          {2 * kSecond, kPanelAndMonitor, WatchAction::take_out, false},
+          {3 * kSecond, kOutAlone, WatchAction::bring_back}});
+    play("a success ends the back-off",
+         {{0, kOutAlone, WatchAction::bring_back, false},
+          {1 * kSecond, kOutAlone, WatchAction::none},
+          {2 * kSecond, kOutAlone, WatchAction::bring_back, true},
+          {3 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {5 * kSecond, kPanelAndMonitor, WatchAction::take_out, false},
+          {6 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {7 * kSecond, kPanelAndMonitor, WatchAction::take_out}});
+}
+
+TEST(WatchRule, AWakeStartsTheSettleTimeAndTheBackOffAgain) {
+    WatchState state = initial_watch_state();
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 0).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
+    record_action(state, WatchAction::take_out, false, 2 * kSecond);
+    record_action(state, WatchAction::take_out, false, 4 * kSecond);  // the next wait is 8 s
+    // The Mac slept an hour; the panel came back with the wake.
+    start_afresh(state);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 3600 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 3601 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 3602 * kSecond).action, WatchAction::take_out);
+    record_action(state, WatchAction::take_out, false, 3602 * kSecond);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 3603 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 3604 * kSecond).action, WatchAction::take_out) << "2 s, not 8";
+}
+
+TEST(WatchRule, RemembersTheFirstBuiltInDisplayAndTracksWhoTookThePanelOut) {
+    WatchState state = initial_watch_state();
+    EXPECT_EQ(decide(state, look(PanelPlace::out, 0, 1, 0), 0).note, WatchNote::none);
+    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 1, 4), kSecond).note, WatchNote::remembered_builtin);
+    EXPECT_EQ(state.builtin, 4u);
+    decide(state, look(PanelPlace::in_desktop, 0, 1, 9), 2 * kSecond);
+    EXPECT_EQ(state.builtin, 4u) << "the first one stays";
+
+    state = initial_watch_state();
+    decide(state, kPanelAndMonitor, 0);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
+    record_action(state, WatchAction::take_out, true, 2 * kSecond);
+    EXPECT_TRUE(state.took_out);
+    decide(state, kOutWithMonitor, 3 * kSecond);
+    EXPECT_TRUE(state.took_out);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, 4 * kSecond).note, WatchNote::came_back);
+    EXPECT_FALSE(state.took_out) << "back in the desktop by someone else's doing";
+}
+
+}  // namespace
