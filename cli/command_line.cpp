@@ -30,7 +30,8 @@ bool parse_restore_brightness(const char *word, float *level) {
 
 bool is_known_command(std::string_view command) {
     return command == "on" || command == "dim" || command == "off" || command == "--hold-off" ||
-           command == "status" || command == "verify" || command == "brightness" || command == "list";
+           command == "status" || command == "verify" || command == "brightness" || command == "list" ||
+           command == "watch";
 }
 
 // The commands whose report a program may ask for as JSON.

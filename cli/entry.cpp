@@ -14,6 +14,7 @@
 #include "switching/off.h"
 #include "switching/on.h"
 #include "switching/other_display.h"
+#include "watch/watch.h"
 
 #include <string_view>
 
@@ -75,6 +76,8 @@ int run_lidgate(int argc, const char *const argv[]) {
     const SkyLightCalls calls = bind_skylight_calls();
     // The list is about every display, so it needs no built-in one.
     if (request.command == "list") return status_after_output(list_displays(calls, request.json));
+    // The watch runs the other commands as children and takes no lock of its own for them.
+    if (request.command == "watch") return run_watch(calls);
     // One change at a time: what the survey below finds is not changing under it.
     if (changes_displays(request)) take_display_change_lock();
     const DisplaySnapshot snapshot = take_first_snapshot(calls, request);

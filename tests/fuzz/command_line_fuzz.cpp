@@ -39,7 +39,8 @@ bool needs_the_platform(const std::vector<std::string> &words) {
     if (words.size() == 2 && (command == "enable" || command == "disable")) return true;
     if (command == "--recover") return words.size() >= 2;
     return command == "status" || command == "verify" || command == "brightness" || command == "dim" ||
-           command == "off" || command == "on" || command == "--hold-off" || command == "list";
+           command == "off" || command == "on" || command == "--hold-off" || command == "list" ||
+           command == "watch";
 }
 
 }  // namespace
