@@ -103,22 +103,24 @@ void log_retry(const WatchState &state, int64_t now_us) {
     log_line("Trying again in %lld s.", static_cast<long long>((state.retry_at_us - now_us) / 1000000));
 }
 
-// One look and what the rule makes of it. A look that fails is logged and made
-// again a second later: the watch never ends because the window server did not answer.
-void look_and_act(const SkyLightCalls &calls, WatchState &state) {
+// One look and what the rule makes of it, at `now_us`. A look that fails is logged
+// and made again a second later: the watch never ends because the window server did
+// not answer. Returns the time after whatever it ran.
+int64_t look_and_act(const SkyLightCalls &calls, WatchState &state, int64_t now_us) {
     DisplayLook look{};
     const CGError error = look_at_displays(calls, state.builtin, &look);
     if (error != kCGErrorSuccess) {
         log_line("Listing displays failed (Core Graphics error %d); looking again.", error);
-        return;
+        return now_us;
     }
-    const WatchDecision decision = decide(state, look, monotonic_microseconds());
+    const WatchDecision decision = decide(state, look, now_us);
     log_decision(state, decision);
-    if (decision.action == WatchAction::none) return;
+    if (decision.action == WatchAction::none) return now_us;
     const bool succeeded = run_action(decision.action, state.builtin);
-    const int64_t now_us = monotonic_microseconds();
-    record_action(state, decision.action, succeeded, now_us);
-    if (!succeeded) log_retry(state, now_us);
+    const int64_t after_us = monotonic_microseconds();
+    record_action(state, decision.action, succeeded, after_us);
+    if (!succeeded) log_retry(state, after_us);
+    return after_us;
 }
 
 // Stopping never leaves the panel out that the watch took out.
@@ -143,16 +145,17 @@ int run_watch(const SkyLightCalls &calls) {
     log_line("Watching the displays.");
 
     WatchState state = initial_watch_state();
+    int64_t now_us = monotonic_microseconds();
     for (;;) {
-        look_and_act(calls, state);
+        now_us = look_and_act(calls, state, now_us);
         if (caught_termination_signal() != 0) stop(state, caught_termination_signal());
-        const int64_t before = monotonic_microseconds();
         pause_microseconds(kLookIntervalMicroseconds);
-        const int64_t after = monotonic_microseconds();
+        const int64_t after_us = monotonic_microseconds();
         if (caught_termination_signal() != 0) stop(state, caught_termination_signal());
-        if (after - before > kLookIntervalMicroseconds + kSleepJumpMicroseconds) {
+        if (after_us - now_us > kLookIntervalMicroseconds + kSleepJumpMicroseconds) {
             log_line("The Mac woke from sleep; looking afresh.");
             start_afresh(state);
         }
+        now_us = after_us;
     }
 }

@@ -1,0 +1,258 @@
+// "lidgate watch" against scenes of the simulated session, in virtual time: monitors
+// plugged and unplugged, asleep, the Mac sleeping and waking, a hold mirroring the
+// panel, failures, and the signals that stop it. Each scene ends with a signal event,
+// as a user or launchd would stop the watch.
+#include "harness.h"
+#include "worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+namespace lidgate_test {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000;
+
+json set_at(double seconds, const std::string &pointer, const json &value) {
+    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"set", pointer}, {"value", value}};
+}
+json signal_at(double seconds, const char *signal) {
+    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"signal", signal}};
+}
+json sleep_at(double seconds, double for_seconds) {
+    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"sleep_us", static_cast<int64_t>(for_seconds * kSecond)}};
+}
+
+// The panel (1) and one monitor (2), as a fresh world has them, with these events.
+json scene(const std::vector<json> &scripted) {
+    json world = default_world();
+    world["events"] = json(scripted);
+    return world;
+}
+
+Outcome watch(const json &world) { return run_program(lidgate_binary(), world, {"watch"}); }
+
+// The log without its times, which the tests check on their own where they matter.
+std::vector<std::string> log_of(const Outcome &outcome) {
+    std::vector<std::string> messages;
+    for (const std::string &line : lines_of(outcome.out)) {
+        messages.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return messages;
+}
+
+// The seconds into the scene (the log starts at 09:00:00) at which a message appears.
+int second_of(const Outcome &outcome, const std::string &message) {
+    for (const std::string &line : lines_of(outcome.out)) {
+        if (line.size() > 20 && line.substr(20) == message) {
+            return std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 +
+                   std::stoi(line.substr(17, 2)) - 9 * 3600;
+        }
+    }
+    return -1;
+}
+
+json display(const Outcome &outcome, uint32_t id) {
+    for (const json &shown : outcome.world["displays"]) {
+        if (shown["id"] == id) return shown;
+    }
+    return nullptr;
+}
+
+bool panel_in_desktop(const Outcome &outcome) {
+    const json panel = display(outcome, 1);
+    return panel["online"] == 1 && panel["active"] == 1 && panel["mirrors"] == 0;
+}
+
+const std::string kOut = "An awake external display is here: taking the built-in display out.";
+const std::string kOffDone = "lidgate off: Built-in display disconnected.";
+const std::string kBack = "No external display is online: bringing the built-in display back.";
+const std::string kBackDone = "lidgate --recover 1: Built-in display reconnected.";
+
+TEST(Watch, TakesThePanelOutOnceTheMonitorHasSettledAndBringsItBackWhenItIsUnplugged) {
+    const Outcome outcome = watch(scene({set_at(10, "/displays/1/online", 0), set_at(20, "/displays/1/online", 1),
+                                         signal_at(40, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(log_of(outcome), (std::vector<std::string>{
+                                   "Watching the displays.",
+                                   "The built-in display is display 1.",
+                                   kOut,
+                                   kOffDone,
+                                   kBack,
+                                   kBackDone,
+                                   kOut,
+                                   kOffDone,
+                                   "Stopping on signal 15: bringing the built-in display back.",
+                                   kBackDone,
+                                   "Stopped.",
+                               }));
+    EXPECT_EQ(second_of(outcome, kOut), 2) << "two seconds of settling";
+    EXPECT_EQ(second_of(outcome, kBack), 10) << "at the first look after the unplug";
+    EXPECT_TRUE(panel_in_desktop(outcome)) << "stopping never leaves the panel out";
+    expect_nothing_left(outcome);
+}
+
+TEST(Watch, LeavesThePanelOutWhileTheMonitorsSleep) {
+    // The session's displays sleep: online but asleep is no reason to bring it back.
+    const Outcome outcome = watch(scene({set_at(5, "/displays/1/asleep", 1), set_at(30, "/displays/1/asleep", 0),
+                                         signal_at(40, "INT")}));
+    EXPECT_EQ(outcome.status, 0);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kBack), 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kOut), 1) << "one off for one arrival";
+    EXPECT_TRUE(panel_in_desktop(outcome)) << "and back when stopped";
+}
+
+TEST(Watch, TakesThePanelOutAgainAfterTheMacWakes) {
+    // The Mac sleeps an hour at 10 s; the system brings the panel back at the wake.
+    const Outcome outcome = watch(scene({sleep_at(10, 3600), set_at(3610, "/displays/0/online", 1),
+                                         set_at(3610, "/displays/0/active", 1), signal_at(3630, "HUP")}));
+    EXPECT_EQ(outcome.status, 0);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string("The Mac woke from sleep; looking afresh.")), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kOffDone), 2);
+    const int wake = second_of(outcome, "The Mac woke from sleep; looking afresh.");
+    int second_out = -1;
+    for (const std::string &line : lines_of(outcome.out)) {
+        if (line.substr(20) == kOut) second_out = std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 + std::stoi(line.substr(17, 2)) - 9 * 3600;
+    }
+    EXPECT_GE(second_out - wake, 2) << "the monitor settles again after the wake";
+    EXPECT_TRUE(panel_in_desktop(outcome));
+}
+
+TEST(Watch, LeavesAMirroredPanelAlone) {
+    json world = scene({signal_at(20, "TERM")});
+    world["displays"][0]["mirrors"] = 2;
+    world["displays"][0]["in_mirror_set"] = 1;
+    world["displays"][1]["in_mirror_set"] = 1;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kOut), 0);
+    EXPECT_FALSE(made_call(outcome, "posix_spawn")) << "no command was run";
+}
+
+TEST(Watch, StopsAtOnceWhenItDidNotTakeThePanelOut) {
+    for (const char *signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        // No monitor: the panel stays in the desktop, and the watch just stops.
+        json world = world_of({panel(1)}, {backlight()});
+        world["events"] = {signal_at(3, signal)};
+        const Outcome outcome = watch(world);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(log_of(outcome).back(), "Stopped.");
+        EXPECT_FALSE(made_call(outcome, "posix_spawn"));
+    }
+}
+
+TEST(Watch, TriesAFailedOffAgainAfterDoublingWaits) {
+    // Every "off" fails: its disable never shows.
+    json world = scene({signal_at(40, "TERM")});
+    world["displays"][0]["never"] = {"disable"};
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0);
+    std::vector<int> attempts;
+    for (const std::string &line : lines_of(outcome.out)) {
+        if (line.substr(20).rfind("lidgate off failed (status 1): ", 0) == 0) {
+            attempts.push_back(std::stoi(line.substr(17, 2)) + 60 * std::stoi(line.substr(14, 2)));
+        }
+    }
+    ASSERT_GE(attempts.size(), 3u) << outcome.out;
+    // Each failed "off" takes its own time; the waits between them double.
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Trying again in 2 s."), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Trying again in 4 s."), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Trying again in 8 s."), log.end());
+    EXPECT_TRUE(panel_in_desktop(outcome));
+}
+
+TEST(Watch, KeepsLookingWhenTheDisplayListCannotBeRead) {
+    // The window server refuses the list for two of the watch's looks.
+    const json world = scene({set_at(0.5, "/list_error", 1002), set_at(2.5, "/list_error", 0), signal_at(8, "TERM")});
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         std::string("Listing displays failed (Core Graphics error 1002); looking again.")),
+              2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kOffDone), 1) << "and acts once it can see again";
+}
+
+TEST(Watch, RunsOnePerLoginSession) {
+    ScratchDirectory scratch;
+    const std::string world_path = scratch.path("world.json");
+    write_text(world_path, scene({signal_at(3, "TERM")}).dump());
+    const std::string err_path = scratch.path("err");
+    {
+        // Another watch holds the session's watch lock.
+        HeldSessionLock held(world_path, "watch");
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t second = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, -1, err});
+        ::close(err);
+        const Exit exit = wait_for_exit(second);
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_EQ(read_text(err_path), "Another lidgate watch is already running.\n");
+    }
+    // Once it has gone, a watch starts.
+    const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, -1, -1});
+    EXPECT_EQ(wait_for_exit(watch).status, 0);
+}
+
+// The looks of a run: the platform calls between two pauses of a second.
+std::vector<std::vector<std::string>> looks_of(const Outcome &outcome) {
+    std::vector<std::vector<std::string>> looks(1);
+    for (const std::string &line : outcome.trace) {
+        if (line.rfind("usleep(1000000)", 0) == 0) {
+            looks.emplace_back();
+        } else if (line.rfind("exit ", 0) != 0) {
+            looks.back().push_back(line);
+        }
+    }
+    return looks;
+}
+
+TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTenQuestions) {
+    struct Case {
+        const char *why;
+        json world;
+    };
+    json mirrored = scene({signal_at(60.5, "TERM")});
+    mirrored["displays"][0]["mirrors"] = 2;
+    mirrored["displays"][0]["in_mirror_set"] = 1;
+    json alone = world_of({panel(1)}, {backlight()});
+    alone["events"] = {signal_at(60.5, "TERM")};
+    const Case cases[] = {
+        {"the panel out, the monitor awake", scene({signal_at(60.5, "TERM")})},
+        {"the panel mirrored by a hold, the monitor awake", mirrored},
+        {"the panel alone", alone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = watch(c.world);
+        EXPECT_EQ(outcome.status, 0);
+        const std::vector<std::vector<std::string>> looks = looks_of(outcome);
+        ASSERT_GE(looks.size(), 55u);
+        // The first looks settle things; from the tenth on nothing changes.
+        for (size_t index = 10; index + 1 < looks.size(); ++index) {
+            size_t questions = 0;
+            for (const std::string &call : looks[index]) {
+                EXPECT_EQ(call.rfind("IO", 0), std::string::npos) << "no walk of the registry: " << call;
+                EXPECT_EQ(call.rfind("posix_spawn", 0), std::string::npos) << call;
+                if (call.rfind("clock_gettime_nsec_np", 0) != 0) ++questions;
+            }
+            EXPECT_LE(questions, 10u) << "look " << index << ": " << testing::PrintToString(looks[index]);
+            EXPECT_LE(looks[index].size(), 11u) << "one clock reading besides";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lidgate_test
