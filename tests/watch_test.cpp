@@ -145,9 +145,10 @@ TEST(Watch, StopsAtOnceWhenItDidNotTakeThePanelOut) {
         SCOPED_TRACE(signal);
         // No monitor: the panel stays in the desktop, and the watch just stops.
         json world = world_of({panel(1)}, {backlight()});
-        world["events"] = {signal_at(3, signal)};
+        world["events"] = json::array({signal_at(3, signal)});
         const Outcome outcome = watch(world);
-        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        ASSERT_FALSE(outcome.out.empty());
         EXPECT_EQ(log_of(outcome).back(), "Stopped.");
         EXPECT_FALSE(made_call(outcome, "posix_spawn"));
     }
@@ -228,7 +229,7 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTenQuestions) {
     mirrored["displays"][0]["mirrors"] = 2;
     mirrored["displays"][0]["in_mirror_set"] = 1;
     json alone = world_of({panel(1)}, {backlight()});
-    alone["events"] = {signal_at(60.5, "TERM")};
+    alone["events"] = json::array({signal_at(60.5, "TERM")});
     const Case cases[] = {
         {"the panel out, the monitor awake", scene({signal_at(60.5, "TERM")})},
         {"the panel mirrored by a hold, the monitor awake", mirrored},
@@ -237,7 +238,7 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTenQuestions) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         const Outcome outcome = watch(c.world);
-        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
         const std::vector<std::vector<std::string>> looks = looks_of(outcome);
         ASSERT_GE(looks.size(), 55u);
         // The first looks settle things; from the tenth on nothing changes.
