@@ -14,86 +14,33 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace lidgate_test {
 namespace {
 
-struct SharedReport {
-    AllocationCounts live;
-    AllocationCounts at_exit;  // as the last exit handler found them
-    bool finished = false;
-};
-
-// One page shared between the test and its child.
-class SharedPage {
-public:
-    SharedPage() {
-        void *page = mmap(nullptr, sizeof(SharedReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) throw std::bad_alloc();
-        report_ = new (page) SharedReport{};
-    }
-    ~SharedPage() { munmap(report_, sizeof(SharedReport)); }
-    SharedPage(const SharedPage &) = delete;
-    SharedPage &operator=(const SharedPage &) = delete;
-    SharedReport *report() const { return report_; }
-
-private:
-    SharedReport *report_;
-};
-
-// The child's report; registered with atexit before the tool runs, it runs after
-// every exit handler the tool or the simulator registers.
-SharedReport *child_report = nullptr;
-
-void report_at_exit() {
-    count_allocations_into(nullptr);
-    child_report->at_exit = child_report->live;
-    child_report->finished = true;
-}
-
-// The C library allocates a stream's buffer on its first use. That is the library's
-// doing, not the tool's, so both streams are given theirs before the run, as a file
-// or a pipe would have them: standard output fully buffered, standard error not.
-void give_the_streams_their_buffers() {
-    static char output_buffer[BUFSIZ];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-}
-
-// In the child: everything the test itself needs is made first, then counting starts.
-template <typename Run>
-int count_while(SharedReport *report, Run run) {
-    give_the_streams_their_buffers();
-    child_report = report;
-    std::atexit(report_at_exit);
-    count_allocations_into(&report->live);
-    return run();
-}
-
 struct Counted {
     Outcome outcome;
-    SharedReport report;
+    AllocationReport report;
 };
 
 Counted run_counted(const json &world, const std::vector<std::string> &arguments, const RunOptions &options = {}) {
-    SharedPage page;
+    SharedAllocationReport page;
     Outcome outcome = run_in_child(
         world,
         [&] {
             std::vector<const char *> argv{"lidgate"};
             for (const std::string &argument : arguments) argv.push_back(argument.c_str());
             argv.push_back(nullptr);
-            return count_while(page.report(),
-                               [&] { return run_lidgate(static_cast<int>(argv.size() - 1), argv.data()); });
+            return count_allocations_while(
+                page.report(), [&] { return run_lidgate(static_cast<int>(argv.size() - 1), argv.data()); });
         },
         options);
     return {outcome, *page.report()};
@@ -133,6 +80,44 @@ TEST(NoHeapAllocation, OnEverySuccessPath) { expect_no_allocation_where_runs_end
 
 TEST(NoHeapAllocation, OnTheMainFailurePaths) { expect_no_allocation_where_runs_end(1); }
 
+// The watch runs for days: after its start nothing may be allocated, and nothing is
+// at its start either. One short scene takes it down each of its paths: an arrival and
+// its "off", an unplug and its "--recover", a child that cannot be started and the
+// retry after it, a look the window server refuses, the Mac sleeping and waking with
+// the panel brought back, and a signal that makes it bring the panel back and stop.
+TEST(NoHeapAllocation, WhileTheWatchRuns) {
+    constexpr int64_t kSecond = 1'000'000;
+    json world = default_world();
+    world["faults"] = {fault_entry("posix_spawn", 11, 3)};  // the third command it starts
+    world["events"] = {
+        event_entry(5 * kSecond, "/displays/1/online", 0),
+        event_entry(8 * kSecond, "/displays/1/online", 1),
+        event_entry(20 * kSecond, "/list_error", 1002),
+        event_entry(21 * kSecond, "/list_error", 0),
+        {{"at_us", 25 * kSecond}, {"sleep_us", 60 * kSecond}},
+        event_entry(85 * kSecond, "/displays/0/online", 1),
+        event_entry(85 * kSecond, "/displays/0/active", 1),
+        {{"at_us", 95 * kSecond}, {"signal", "TERM"}},
+    };
+    const Counted counted = run_counted(world, {"watch"});
+    const Outcome &outcome = counted.outcome;
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    std::vector<std::string> log;
+    for (const std::string &line : lines_of(outcome.out)) log.push_back(line.size() > 20 ? line.substr(20) : line);
+    for (const char *path : {"lidgate off: Built-in display disconnected.",
+                             "lidgate --recover 1: Built-in display reconnected.",
+                             "lidgate off could not be run: Resource temporarily unavailable.", "Trying again in 2 s.",
+                             "Listing displays failed (Core Graphics error 1002); looking again.",
+                             "The Mac woke from sleep; looking afresh.",
+                             "Stopping on signal 15: bringing the built-in display back.", "Stopped."}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
+                                                                        << outcome.out;
+    }
+    ASSERT_TRUE(counted.report.finished) << "the watch never reached its last exit handler";
+    EXPECT_EQ(counted.report.at_exit.outside_platform, 0);
+    EXPECT_GT(counted.report.at_exit.inside_platform, 0);
+}
+
 // The instrument itself: a count of zero means something only if the count sees
 // allocations where they are made.
 void *volatile kept;  // keeps the compiler from eliding an allocation and its release
@@ -143,9 +128,9 @@ void allocate_at_exit() {
 }
 
 TEST(AllocationCount, SeesEveryKindOfAllocationOutsidePlatformCalls) {
-    SharedPage page;
+    SharedAllocationReport page;
     const Outcome outcome = run_in_child(json(nullptr), [&] {
-        return count_while(page.report(), [] {
+        return count_allocations_while(page.report(), [] {
             std::atexit(allocate_at_exit);  // registered after counting began: part of the run
             kept = std::malloc(16);
             std::free(kept);
@@ -169,9 +154,9 @@ TEST(AllocationCount, SeesEveryKindOfAllocationOutsidePlatformCalls) {
 }
 
 TEST(AllocationCount, LeavesOutWhatPlatformCallsAllocate) {
-    SharedPage page;
+    SharedAllocationReport page;
     const Outcome outcome = run_in_child(default_world(), [&] {
-        return count_while(page.report(), [] { return CGDisplayIsOnline(1) == 1 ? 0 : 2; });
+        return count_allocations_while(page.report(), [] { return CGDisplayIsOnline(1) == 1 ? 0 : 2; });
     });
     ASSERT_EQ(outcome.status, 0);
     ASSERT_TRUE(page.report()->finished);
@@ -183,9 +168,9 @@ TEST(AllocationCount, LeavesOutWhatPlatformCallsAllocate) {
 // allocate: the clocks, a pause, and a child run of its own command with its output
 // in a buffer of the caller's.
 TEST(AllocationCount, LeavesOutWhatTheClocksAndAChildRunAllocate) {
-    SharedPage page;
+    SharedAllocationReport page;
     const Outcome outcome = run_in_child(default_world(), [&] {
-        return count_while(page.report(), [] {
+        return count_allocations_while(page.report(), [] {
             char text[kLocalTimeTextSize];
             const bool told = format_local_time(text);
             pause_microseconds(1000);
@@ -205,13 +190,11 @@ TEST(AllocationCount, LeavesOutWhatTheClocksAndAChildRunAllocate) {
 // stream's buffer at its first write. (A stream of its own, since the test's standard
 // output may have its buffer already.)
 TEST(AllocationCount, SeesTheCLibraryAllocateAStreamBufferOnFirstUse) {
-    SharedPage page;
+    SharedAllocationReport page;
     const Outcome outcome = run_in_child(json(nullptr), [&] {
         FILE *stream = fdopen(dup(STDOUT_FILENO), "w");
         if (stream == nullptr) return 2;
-        child_report = page.report();
-        std::atexit(report_at_exit);
-        count_allocations_into(&page.report()->live);
+        start_counting_until_exit(page.report());
         std::fprintf(stream, "first line\n");
         return 0;
     });

@@ -5,8 +5,13 @@
 
 #include "lidgate_sim/session.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -36,6 +41,48 @@ void note_allocation() {
 }  // namespace
 
 void count_allocations_into(AllocationCounts *counts) { counting = counts; }
+
+SharedAllocationReport::SharedAllocationReport() {
+    void *page = mmap(nullptr, sizeof(AllocationReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) throw std::bad_alloc();
+    report_ = new (page) AllocationReport{};
+}
+
+SharedAllocationReport::~SharedAllocationReport() { munmap(report_, sizeof(AllocationReport)); }
+
+namespace {
+
+// The child's report; its exit handler is registered before the run, so it runs
+// after every exit handler the tool or the simulator registers.
+AllocationReport *child_report = nullptr;
+
+void report_at_exit() {
+    count_allocations_into(nullptr);
+    child_report->at_exit = child_report->live;
+    child_report->finished = true;
+}
+
+// Both streams get their buffers as a file or a pipe would have them: standard output
+// fully buffered, standard error not.
+void give_the_streams_their_buffers() {
+    static char output_buffer[BUFSIZ];
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+}  // namespace
+
+void start_counting_until_exit(AllocationReport *report) {
+    child_report = report;
+    std::atexit(report_at_exit);
+    count_allocations_into(&report->live);
+}
+
+int count_allocations_while(AllocationReport *report, const std::function<int()> &run) {
+    give_the_streams_their_buffers();
+    start_counting_until_exit(report);
+    return run();
+}
 
 }  // namespace lidgate_test
 
