@@ -49,6 +49,8 @@ constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
 
 constexpr uint64_t kDefaultSeed = 20260105;
+// The last minutes of the day, before the signal, when nothing happens.
+constexpr int64_t kQuietEnd = kDay - 10 * kMinute;
 
 // What the rule promises.
 constexpr int64_t kBackWithin = 1'500'000;   // (a), in awake time
@@ -150,7 +152,7 @@ Day make_day(uint64_t seed) {
     bool plugged = true;
     std::vector<int64_t> switches;
     for (int64_t at = plug_period(dice);; at += plug_period(dice)) {
-        if (at >= kDay - kSecond) break;
+        if (at >= kQuietEnd) break;
         switches.push_back(at);
         if (plugged) {
             events.push_back(set_at(at, "/displays/1/online", 0));
@@ -166,7 +168,7 @@ Day make_day(uint64_t seed) {
     // The monitor falling asleep and waking, plugged in or not.
     for (int64_t at = dice.between(1, 60) * kMinute;;) {
         const int64_t length = dice.chance(50) ? dice.between(kSecond, kMinute) : dice.between(kMinute, 20 * kMinute);
-        if (at + length >= kDay - kSecond) break;
+        if (at + length >= kQuietEnd) break;
         events.push_back(set_at(at, "/displays/1/asleep", 1));
         events.push_back(set_at(at + length, "/displays/1/asleep", 0));
         ++day.monitor_sleeps;
@@ -179,7 +181,7 @@ Day make_day(uint64_t seed) {
         const int64_t length = roll <= 40   ? dice.between(5 * kSecond, 2 * kMinute)
                                : roll <= 80 ? dice.between(2 * kMinute, kHour)
                                             : dice.between(kHour, 4 * kHour);
-        if (at + length >= kDay - kMinute) break;
+        if (at + length >= kQuietEnd) break;
         const int64_t wake = at + length;
         if (dice.chance(50)) {
             events.push_back(set_at(at, "/displays/1/asleep", 1));
@@ -191,19 +193,19 @@ Day make_day(uint64_t seed) {
         at = wake + dice.between(30 * kMinute, 3 * kHour);
     }
     // Someone else bringing the panel back while the Mac is awake.
-    for (int64_t at = dice.between(30, 180) * kMinute; at < kDay - kMinute; at += dice.between(kHour, 5 * kHour)) {
+    for (int64_t at = dice.between(30, 180) * kMinute; at < kQuietEnd; at += dice.between(kHour, 5 * kHour)) {
         bring_back_panel(at);
     }
     // Faults, from a few seconds to a few minutes, each starting a moment before the
     // monitor is plugged in or out, so that the watch has something to do meanwhile;
-    // none in the day's last minutes.
+    // none in the day's quiet end.
     for (int64_t at = dice.between(10, 60) * kMinute;;) {
         const auto next_switch = std::lower_bound(switches.begin(), switches.end(), at);
         if (next_switch == switches.end()) break;
         const int64_t from = std::max(at, *next_switch - dice.between(0, 10 * kSecond));
         const int64_t length = dice.chance(50) ? dice.between(3 * kSecond, 30 * kSecond)
                                                : dice.between(30 * kSecond, 4 * kMinute);
-        if (from + length > kDay - 10 * kMinute) break;
+        if (from + length > kQuietEnd) break;
         json chosen = json::array({some_fault(dice)});
         if (dice.chance(20)) chosen.push_back(some_fault(dice));
         events.push_back(set_at(from, "/faults", chosen));
@@ -211,6 +213,11 @@ Day make_day(uint64_t seed) {
         day.faults.push_back({from, from + length});
         at = from + length + dice.between(20 * kMinute, 100 * kMinute);
     }
+    // The day ends with the monitor plugged in and awake, so that the watch has the
+    // panel out when it is stopped.
+    events.push_back(set_at(kQuietEnd, "/displays/1/listed", true));
+    events.push_back(set_at(kQuietEnd, "/displays/1/online", 1));
+    events.push_back(set_at(kQuietEnd, "/displays/1/asleep", 0));
     const char *const signals[] = {"TERM", "INT", "HUP"};
     day.signal = signals[dice.between(0, 2)];
     events.push_back({{"at_us", day.signal_at}, {"signal", day.signal}});
@@ -468,6 +475,10 @@ public:
         EXPECT_GE(run_.trace.last_clock, day_.signal_at - kSecond) << "(e) the watch's last look came before the end";
         EXPECT_TRUE(run_.world_after["events"].empty()) << "(e) the day was not played to its end";
         ASSERT_FALSE(run_.journal.empty());
+        const auto at_signal = std::find_if(run_.journal.rbegin(), run_.journal.rend(),
+                                            [&](const SessionState &state) { return state.at < day_.signal_at; });
+        ASSERT_NE(at_signal, run_.journal.rend());
+        EXPECT_TRUE(out(at_signal->panel)) << "(e) the panel was not out when the signal came: " << describe(at_signal->panel);
         const PanelState &last = run_.journal.back().panel;
         EXPECT_TRUE(in_desktop(last) && lit(last)) << "(e) stopped, the watch left the panel " << describe(last);
     }
