@@ -88,7 +88,7 @@ TEST(NoHeapAllocation, OnTheMainFailurePaths) { expect_no_allocation_where_runs_
 TEST(NoHeapAllocation, WhileTheWatchRuns) {
     constexpr int64_t kSecond = 1'000'000;
     json world = default_world();
-    world["faults"] = {fault_entry("posix_spawn", 11, 3)};  // the third command it starts
+    world["faults"] = json::array({fault_entry("posix_spawn", 11, 3)});  // the third command it starts
     world["events"] = {
         event_entry(5 * kSecond, "/displays/1/online", 0),
         event_entry(8 * kSecond, "/displays/1/online", 1),
