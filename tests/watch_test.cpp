@@ -5,13 +5,16 @@
 #include "harness.h"
 #include "worlds.h"
 
+#include "lidgate_sim/calls.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,85 @@ TEST(Watch, RunsOnePerLoginSession) {
     // Once it has gone, a watch starts.
     const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, -1, -1});
     EXPECT_EQ(wait_for_exit(watch).status, 0);
+}
+
+// The watch's own lines of a trace: its commands' runs, from their start to their
+// exit line, left out.
+std::vector<std::string> own_lines(const Outcome &outcome) {
+    std::vector<std::string> own;
+    bool in_command = false;
+    for (const std::string &line : outcome.trace) {
+        if (in_command) {
+            in_command = line.rfind("exit ", 0) != 0;
+            continue;
+        }
+        own.push_back(line);
+        in_command = line.rfind("posix_spawn(", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -> 0";
+    }
+    return own;
+}
+
+bool fault_fired(const json &world) {
+    for (const json &fault : world["faults"]) {
+        if (fault.value("fired", 0) > 0) return true;
+    }
+    return false;
+}
+
+TEST(Watch, SurvivesAFailureOfEachOfItsOwnCalls) {
+    // The monitor unplugged and plugged in again, and a signal while the panel is out:
+    // both commands, each decision and the stop with its "--recover" are on the path.
+    const json base = scene({set_at(5, "/displays/1/online", 0), set_at(8, "/displays/1/online", 1), signal_at(14, "TERM")});
+    const Outcome clean = watch(base);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_EQ(std::count(clean.trace.begin(), clean.trace.end(), "posix_spawn(off) -> 0"), 2);
+    ASSERT_EQ(std::count(clean.trace.begin(), clean.trace.end(), "posix_spawn(--recover, 1) -> 0"), 2);
+
+    const std::regex log_line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)? \S.*)");
+    std::map<std::string, int> seen;
+    size_t injected = 0;
+    for (const std::string &line : own_lines(clean)) {
+        const std::string call = line.substr(0, line.find('('));
+        const lidgate_sim::PlatformCall *row = lidgate_sim::find_platform_call(call);
+        if (row == nullptr || !lidgate_sim::can_fail(*row)) continue;
+        const int nth = ++seen[call];
+        SCOPED_TRACE(call + " #" + std::to_string(nth) + " failing");
+        json world = base;
+        // Faults count the calls of each process, so this one may hit a command too.
+        world["faults"] = json::array({fault_entry(call.c_str(), lidgate_sim::usual_failure(*row), nth)});
+        const Outcome outcome = watch(world);
+        ++injected;
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_TRUE(fault_fired(outcome.world)) << "the fault never hit";
+        ASSERT_FALSE(outcome.trace.empty());
+        EXPECT_EQ(outcome.trace.back(), clean_exit());
+        if (outcome.out.empty()) {
+            // It failed before it began to watch (the framework would not load):
+            // one line, status 1, and nothing changed.
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
+            EXPECT_FALSE(made_call(outcome, "posix_spawn"));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 0) << "once watching, the watch ends only by the signal: " << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        const std::vector<std::string> log = lines_of(outcome.out);
+        ASSERT_FALSE(log.empty());
+        for (const std::string &logged : log) EXPECT_TRUE(std::regex_match(logged, log_line)) << logged;
+        EXPECT_EQ(log_of(outcome).back(), "Stopped.");
+        // Stopped, the panel is back, or the log says the command that should have
+        // brought it back failed.
+        const json panel = display(outcome, 1);
+        const bool back = panel_in_desktop(outcome) && panel["brightness"] > 0;
+        const bool told = std::any_of(log.begin(), log.end(), [](const std::string &logged) {
+            return logged.find("lidgate --recover 1 failed") != std::string::npos ||
+                   logged.find("lidgate --recover 1 could not be run") != std::string::npos ||
+                   logged.find("lidgate --recover 1 was ended") != std::string::npos;
+        });
+        EXPECT_TRUE(back || told) << outcome.out;
+    }
+    EXPECT_GT(injected, 100u);
 }
 
 // The looks of a run: the platform calls between two pauses of a second.
