@@ -79,7 +79,10 @@ void read_to_end(int descriptor, char *output, size_t capacity) {
 // Starts `path` with `argv`: standard input from /dev/null, standard output and
 // error into `output_end`, and the signal mask and the dispositions of the signals
 // that stop a command as a shell would give them, whatever this process set for
-// itself. An errno value, or 0.
+// itself. The child gets a process group of its own: a Ctrl-C at the terminal, or a
+// hang-up, reaches the watch alone, which lets a command that is changing the
+// displays finish and then, stopping, knows whether to bring the panel back. An
+// errno value, or 0.
 int start_child(pid_t &child, const char *path, char *const argv[], int output_end) {
     posix_spawn_file_actions_t actions;
     if (const int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
@@ -99,8 +102,10 @@ int start_child(pid_t &child, const char *path, char *const argv[], int output_e
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output_end, STDERR_FILENO);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
     if (error == 0) {
-        error = posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        error = posix_spawnattr_setflags(
+            &attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
     }
     if (error == 0) error = posix_spawn(&child, path, &actions, &attributes, argv, *_NSGetEnviron());
     posix_spawnattr_destroy(&attributes);

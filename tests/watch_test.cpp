@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,44 @@ TEST(Watch, SurvivesAFailureOfEachOfItsOwnCalls) {
         EXPECT_TRUE(back || told) << outcome.out;
     }
     EXPECT_GT(injected, 100u);
+}
+
+TEST(Watch, ACtrlCWhileItsOffRunsLetsTheOffFinishAndBringsThePanelBack) {
+    // A terminal's Ctrl-C goes to its whole foreground process group. The watch's
+    // command runs in a group of its own, so it is not cut short halfway through
+    // taking the panel out; the watch stops after it, and brings the panel back.
+    // Real pace gives the signal the command's 400 ms to land in.
+    ScratchDirectory scratch;
+    const std::string world_path = scratch.path("world.json"), trace_path = scratch.path("trace");
+    json world = scene({});
+    world["pace"] = "real";
+    write_text(world_path, world.dump());
+    const int out = ::open(scratch.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string program = lidgate_binary();
+    const pid_t watch = start_child(world_path, trace_path, {-1, out, -1}, [&] {
+        setpgid(0, 0);  // the group a shell would give it
+        execl(program.c_str(), "lidgate", "watch", static_cast<char *>(nullptr));
+        return 127;
+    });
+    ::close(out);
+    const bool started = wait_until(scratch.root(), [&] {
+        return read_text(trace_path).find("posix_spawn(off) -> 0\n") != std::string::npos;
+    });
+    ASSERT_TRUE(started) << read_text(trace_path);
+    ASSERT_EQ(killpg(watch, SIGINT), 0);
+    const Exit exit = wait_for_exit(watch);
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.status, 0);
+
+    Outcome outcome;
+    outcome.out = read_text(scratch.path("out"));
+    outcome.world = json::parse(read_text(world_path));
+    const std::vector<std::string> log = log_of(outcome);
+    const std::vector<std::string> ending = {kOffDone, "Stopping on signal 2: bringing the built-in display back.",
+                                             kBackDone, "Stopped."};
+    ASSERT_GE(log.size(), ending.size()) << outcome.out;
+    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()), ending) << outcome.out;
+    EXPECT_TRUE(panel_in_desktop(outcome));
 }
 
 // The looks of a run: the platform calls between two pauses of a second.

@@ -81,7 +81,8 @@ void read_to_end(int descriptor, char *output, size_t capacity) {
 }
 
 // Starts the child as the Mac's service does: input from /dev/null, both outputs into
-// the pipe, the stopping signals' dispositions and the signal mask as a shell gives them.
+// the pipe, the stopping signals' dispositions and the signal mask as a shell gives them,
+// in a process group of its own.
 int spawn(pid_t &child, std::vector<std::string> &words, int output_end) {
     std::vector<std::string> environment = child_environment();
     const std::vector<char *> argv = pointers_to(words);
@@ -100,7 +101,8 @@ int spawn(pid_t &child, std::vector<std::string> &words, int output_end) {
     for (const int stopping : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, stopping);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
