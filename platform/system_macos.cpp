@@ -238,3 +238,18 @@ bool take_session_lock(const char *name, int limit_milliseconds, int *lock) {
 void release_session_lock(int lock) {
     if (lock >= 0) close(lock);
 }
+
+uint32_t read_session_lock_note(int lock) {
+    if (lock < 0) return 0;
+    char text[kSessionLockNoteSize];
+    const ssize_t length = pread(lock, text, sizeof text, 0);
+    return length > 0 ? parse_session_lock_note(text, static_cast<size_t>(length)) : 0;
+}
+
+void write_session_lock_note(int lock, uint32_t note) {
+    if (lock < 0) return;
+    char text[kSessionLockNoteSize];
+    const int length = std::snprintf(text, sizeof text, "%u\n", note);
+    if (length <= 0 || ftruncate(lock, 0) != 0) return;
+    (void)pwrite(lock, text, static_cast<size_t>(length), 0);
+}

@@ -7,6 +7,7 @@
 #include "worlds.h"
 
 #include "lidgate_sim/trace_format.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace lidgate_test {
 namespace {
@@ -196,6 +198,23 @@ TEST(ChangeLock, ALockThatCannotBeMadeKeepsNobodyFromTheirDisplay) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Built-in display disconnected.\n");
     EXPECT_TRUE(has_line(outcome.trace, kLockTaken));
+}
+
+// What a lock's file keeps is read back only when it is exactly what was written.
+TEST(SessionLockNote, ReadsOnlyAWrittenNumber) {
+    struct Case {
+        const char *text;
+        uint32_t note;
+    };
+    const Case cases[] = {
+        {"1\n", 1},           {"4294967295\n", 4294967295u}, {"0\n", 0},   {"4294967296\n", 0},
+        {"99999999999\n", 0}, {"", 0},                        {"7", 0},      {"\n", 0},
+        {"-1\n", 0},          {" 1\n", 0},                    {"+1\n", 0},  {"1 \n", 0},
+        {"1\n2\n", 0},        {"12345678901\n", 0},           {"0x1f\n", 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(parse_session_lock_note(c.text, std::strlen(c.text)), c.note) << '"' << c.text << '"';
+    }
 }
 
 }  // namespace

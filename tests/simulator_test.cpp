@@ -286,6 +286,8 @@ const std::vector<CallCase> &call_cases() {
                      int lock = -1;
                      take_session_lock("display-changes", 0, &lock);
                  }},
+        CallCase{"pread", [] { read_session_lock_note(-1); }},
+        CallCase{"pwrite", [] { write_session_lock_note(-1, 1); }},
     };
     return cases;
 }

@@ -170,4 +170,25 @@ TEST(WatchRule, RemembersTheFirstBuiltInDisplayAndTracksWhoTookThePanelOut) {
     EXPECT_FALSE(state.took_out) << "back in the desktop by someone else's doing";
 }
 
+TEST(WatchRule, TheIDTheLastWatchKeptServesUntilALookFindsThePanel) {
+    WatchState state = initial_watch_state();
+    take_noted_builtin(state, 4);
+    // The panel out of the display list: no look names it, and no monitor is online.
+    const DisplayLook unlisted = look(PanelPlace::out, 0, 0, 0);
+    EXPECT_EQ(decide(state, unlisted, 0).action, WatchAction::bring_back);
+    EXPECT_EQ(state.builtin, 4u);
+    record_action(state, WatchAction::bring_back, false, 0);
+    // A look that finds the panel names it from then on, as a first look would.
+    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 0, 7), kSecond).note, WatchNote::remembered_builtin);
+    EXPECT_EQ(state.builtin, 7u);
+    decide(state, look(PanelPlace::in_desktop, 0, 0, 9), 2 * kSecond);
+    EXPECT_EQ(state.builtin, 7u) << "the first one found stays";
+
+    // A watch that found the panel itself keeps what it found.
+    state = initial_watch_state();
+    decide(state, kPanelAlone, 0);
+    take_noted_builtin(state, 4);
+    EXPECT_EQ(state.builtin, 1u);
+}
+
 }  // namespace

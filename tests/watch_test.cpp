@@ -6,6 +6,7 @@
 #include "worlds.h"
 
 #include "lidgate_sim/calls.h"
+#include "lidgate_sim/session.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,43 @@ TEST(Watch, ACtrlCWhileItsOffRunsLetsTheOffFinishAndBringsThePanelBack) {
     ASSERT_GE(log.size(), ending.size()) << outcome.out;
     EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()), ending) << outcome.out;
     EXPECT_TRUE(panel_in_desktop(outcome));
+}
+
+TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
+    ScratchDirectory scratch;
+    const std::string world_path = scratch.path("world.json");
+    const std::string note_path = lidgate_sim::session_lock_path(world_path, "watch");
+    const auto run_watch = [&](const json &world) {
+        write_text(world_path, world.dump());
+        const int out = ::open(scratch.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, out, -1});
+        ::close(out);
+        EXPECT_EQ(wait_for_exit(watch).status, 0);
+        Outcome outcome;
+        outcome.out = read_text(scratch.path("out"));
+        outcome.world = json::parse(read_text(world_path));
+        return outcome;
+    };
+    // A watch keeps the panel's ID with its lock as soon as it knows it.
+    run_watch(scene({signal_at(3, "TERM")}));
+    EXPECT_EQ(read_text(note_path), "1\n");
+
+    // It died with the panel out, and the panel left the display list; launchd starts
+    // a new watch, which no look tells the panel's ID. The monitor is then unplugged.
+    json world = scene({set_at(3, "/displays/1/online", 0), signal_at(8, "TERM")});
+    world["displays"][0].update({{"listed", false}, {"online", 0}, {"active", 0}});
+    world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
+    const Outcome outcome = run_watch(world);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_NE(std::find(log.begin(), log.end(), "The last watch knew the built-in display as display 1."), log.end())
+        << outcome.out;
+    EXPECT_NE(std::find(log.begin(), log.end(), kBackDone), log.end()) << outcome.out;
+    EXPECT_TRUE(panel_in_desktop(outcome)) << outcome.out;
+
+    // Without the note nothing could have named it.
+    ::unlink(note_path.c_str());
+    const Outcome unnamed = run_watch(world);
+    EXPECT_FALSE(panel_in_desktop(unnamed)) << unnamed.out;
 }
 
 // The looks of a run: the platform calls between two pauses of a second.

@@ -31,13 +31,20 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
 }  // namespace
 
 WatchState initial_watch_state() {
-    return {0, -1, PanelPlace::out, false, false, WatchAction::none, 0, kFirstRetryMicroseconds};
+    return {0, false, -1, PanelPlace::out, false, false, WatchAction::none, 0, kFirstRetryMicroseconds};
+}
+
+void take_noted_builtin(WatchState &state, CGDirectDisplayID noted) {
+    if (state.builtin != 0 || noted == 0) return;
+    state.builtin = noted;
+    state.builtin_noted = true;
 }
 
 WatchDecision decide(WatchState &state, const DisplayLook &look, int64_t now_us) {
     WatchNote note = WatchNote::none;
-    if (state.builtin == 0 && look.builtin != 0) {
+    if ((state.builtin == 0 || state.builtin_noted) && look.builtin != 0) {
         state.builtin = look.builtin;
+        state.builtin_noted = false;
         note = WatchNote::remembered_builtin;
     }
     follow_awake_externals(state, look, now_us);

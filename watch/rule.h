@@ -25,7 +25,8 @@ enum class WatchAction {
 
 // What the watch knows between looks.
 struct WatchState {
-    CGDirectDisplayID builtin;  // remembered from the first look that found one
+    CGDirectDisplayID builtin;  // remembered from the first look that found one, or noted
+    bool builtin_noted;         // `builtin` is what a watch before this one kept
     int64_t awake_since_us;     // when the awake external display was first seen; -1: none now
     PanelPlace last_place;
     bool seen_before;           // a look has been made (last_place means something)
@@ -49,6 +50,11 @@ struct WatchDecision {
 };
 
 WatchState initial_watch_state();
+
+// A watch that starts while the panel is out may not see it: a panel that left the
+// display list is named by no look. The ID that the watch before it kept serves until
+// a look finds the panel, whose ID then counts.
+void take_noted_builtin(WatchState &state, CGDirectDisplayID noted);
 
 // Takes one look into the state and says what to do now.
 WatchDecision decide(WatchState &state, const DisplayLook &look, int64_t now_us);

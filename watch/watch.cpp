@@ -145,9 +145,14 @@ int run_watch(const SkyLightCalls &calls) {
     log_line("Watching the displays.");
 
     WatchState state = initial_watch_state();
+    take_noted_builtin(state, read_session_lock_note(lock));
+    if (state.builtin_noted) log_line("The last watch knew the built-in display as display %u.", state.builtin);
     int64_t now_us = monotonic_microseconds();
     for (;;) {
+        const CGDirectDisplayID known = state.builtin;
         now_us = look_and_act(calls, state, now_us);
+        // Kept for a watch that starts after this one, should this one die.
+        if (state.builtin != known) write_session_lock_note(lock, state.builtin);
         if (caught_termination_signal() != 0) stop(state, caught_termination_signal());
         pause_microseconds(kLookIntervalMicroseconds);
         const int64_t after_us = monotonic_microseconds();

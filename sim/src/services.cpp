@@ -325,3 +325,41 @@ void release_session_lock(int lock) {
     close(lock);
     call.trace({std::string_view(name)}, "0");
 }
+
+// The note is the lock file's content, as on a Mac; traced with the lock's name, as
+// pread(watch) -> 1 (the note read, -1 when the read failed) and
+// pwrite(watch, 1) -> 0.
+uint32_t read_session_lock_note(int lock) {
+    const Call call("pread");
+    const auto held = held_lock_names().find(lock);
+    const std::string name = held == held_lock_names().end() ? "" : held->second;
+    uint32_t note = 0;
+    int64_t result = 0;
+    if (call.fails()) {
+        result = call.failure();
+    } else if (lock >= 0) {
+        char text[kSessionLockNoteSize];
+        const ssize_t length = pread(lock, text, sizeof text, 0);
+        result = length < 0 ? -1 : parse_session_lock_note(text, static_cast<size_t>(length));
+        note = result < 0 ? 0 : static_cast<uint32_t>(result);
+    }
+    call.trace({std::string_view(name)}, std::to_string(result));
+    return note;
+}
+
+void write_session_lock_note(int lock, uint32_t note) {
+    const Call call("pwrite");
+    const auto held = held_lock_names().find(lock);
+    const std::string name = held == held_lock_names().end() ? "" : held->second;
+    int64_t result = 0;
+    if (call.fails()) {
+        result = call.failure();
+    } else if (lock >= 0) {
+        const std::string text = std::to_string(note) + "\n";
+        result = ftruncate(lock, 0) == 0 && pwrite(lock, text.data(), text.size(), 0) ==
+                                                static_cast<ssize_t>(text.size())
+                     ? 0
+                     : -1;
+    }
+    call.trace({std::string_view(name), static_cast<int64_t>(note)}, std::to_string(result));
+}

@@ -100,6 +100,8 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"sigaction", CallKind::unfaultable},
     {"raise", CallKind::unfaultable},
     {"flock", CallKind::code, -1},  // a session lock, taken within the limit asked
+    {"pread", CallKind::code, -1},  // the note a session lock's file keeps: unreadable
+    {"pwrite", CallKind::code, -1},
     {"close", CallKind::unfaultable},
 };
 
