@@ -67,6 +67,8 @@ int caught_termination_signal() { std::abort(); }
 void end_by_signal(int) { std::abort(); }
 bool take_session_lock(const char *, int, int *) { std::abort(); }
 void release_session_lock(int) { std::abort(); }
+uint32_t read_session_lock_note(int) { std::abort(); }
+void write_session_lock_note(int, uint32_t) { std::abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.
