@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include "platform/child_output.h"
+
 #include <crt_externs.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -47,34 +49,6 @@ bool format_local_time(char (&text)[kLocalTimeTextSize]) {
 }
 
 namespace {
-
-// A pipe's end kept above the standard descriptors, where handing the child its
-// standard streams cannot overwrite it, and closed in the child.
-int above_standard_streams(int descriptor) {
-    if (descriptor > STDERR_FILENO) {
-        fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-        return descriptor;
-    }
-    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(descriptor);
-    return moved;
-}
-
-// Reads the child's output to its end: what fits into `output`, the rest dropped.
-void read_to_end(int descriptor, char *output, size_t capacity) {
-    size_t kept = 0;
-    char dropped[512];
-    for (;;) {
-        const bool room_left = kept + 1 < capacity;
-        char *into = room_left ? output + kept : dropped;
-        const size_t wanted = room_left ? capacity - 1 - kept : sizeof dropped;
-        const ssize_t got = read(descriptor, into, wanted);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (room_left) kept += static_cast<size_t>(got);
-    }
-    if (capacity > 0) output[kept] = '\0';
-}
 
 // Starts `path` with `argv`: standard input from /dev/null, standard output and
 // error into `output_end`, and the signal mask and the dispositions of the signals

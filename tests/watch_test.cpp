@@ -42,7 +42,12 @@ json scene(const std::vector<json> &scripted) {
     return world;
 }
 
-Outcome watch(const json &world) { return run_program(lidgate_binary(), world, {"watch"}); }
+// A run of the watch, whose trace (its own and its commands') must end clean.
+Outcome watch(const json &world) {
+    Outcome outcome = run_program(lidgate_binary(), world, {"watch"});
+    expect_nothing_left(outcome);
+    return outcome;
+}
 
 // The log without its times, which the tests check on their own where they matter.
 std::vector<std::string> log_of(const Outcome &outcome) {
@@ -102,7 +107,6 @@ TEST(Watch, TakesThePanelOutOnceTheMonitorHasSettledAndBringsItBackWhenItIsUnplu
     EXPECT_EQ(second_of(outcome, kOut), 2) << "two seconds of settling";
     EXPECT_EQ(second_of(outcome, kBack), 10) << "at the first look after the unplug";
     EXPECT_TRUE(panel_in_desktop(outcome)) << "stopping never leaves the panel out";
-    expect_nothing_left(outcome);
 }
 
 TEST(Watch, LeavesThePanelOutWhileTheMonitorsSleep) {
@@ -201,15 +205,21 @@ TEST(Watch, RunsOnePerLoginSession) {
         // Another watch holds the session's watch lock.
         HeldSessionLock held(world_path, "watch");
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const pid_t second = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, -1, err});
+        const pid_t second = start_program(lidgate_binary(), {"watch"}, world_path, scratch.path("refused"), {-1, -1, err});
         ::close(err);
         const Exit exit = wait_for_exit(second);
         EXPECT_EQ(exit.status, 1);
         EXPECT_EQ(read_text(err_path), "Another lidgate watch is already running.\n");
     }
     // Once it has gone, a watch starts.
-    const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, -1, -1});
+    const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, scratch.path("started"), {-1, -1, -1});
     EXPECT_EQ(wait_for_exit(watch).status, 0);
+    for (const char *run : {"refused", "started"}) {
+        SCOPED_TRACE(run);
+        Outcome outcome;
+        outcome.trace = lines_of(read_text(scratch.path(run)));
+        expect_nothing_left(outcome);
+    }
 }
 
 // The watch's own lines of a trace: its commands' runs, from their start to their
@@ -261,8 +271,6 @@ TEST(Watch, SurvivesAFailureOfEachOfItsOwnCalls) {
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.signal, 0);
         EXPECT_TRUE(fault_fired(outcome.world)) << "the fault never hit";
-        ASSERT_FALSE(outcome.trace.empty());
-        EXPECT_EQ(outcome.trace.back(), clean_exit());
         if (outcome.out.empty()) {
             // It failed before it began to watch (the framework would not load):
             // one line, status 1, and nothing changed.
@@ -321,6 +329,8 @@ TEST(Watch, ACtrlCWhileItsOffRunsLetsTheOffFinishAndBringsThePanelBack) {
     Outcome outcome;
     outcome.out = read_text(scratch.path("out"));
     outcome.world = json::parse(read_text(world_path));
+    outcome.trace = lines_of(read_text(trace_path));
+    expect_nothing_left(outcome);
     const std::vector<std::string> log = log_of(outcome);
     const std::vector<std::string> ending = {kOffDone, "Stopping on signal 2: bringing the built-in display back.",
                                              kBackDone, "Stopped."};
@@ -336,12 +346,16 @@ TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
     const auto run_watch = [&](const json &world) {
         write_text(world_path, world.dump());
         const int out = ::open(scratch.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, out, -1});
+        const std::string trace_path = scratch.path("trace");
+        ::unlink(trace_path.c_str());
+        const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, trace_path, {-1, out, -1});
         ::close(out);
         EXPECT_EQ(wait_for_exit(watch).status, 0);
         Outcome outcome;
         outcome.out = read_text(scratch.path("out"));
         outcome.world = json::parse(read_text(world_path));
+        outcome.trace = lines_of(read_text(trace_path));
+        expect_nothing_left(outcome);
         return outcome;
     };
     // A watch keeps the panel's ID with its lock as soon as it knows it.

@@ -5,6 +5,8 @@
 // journal, and the one virtual clock.
 #include "platform/system.h"
 
+#include "platform/child_output.h"
+
 #include "calls.h"
 #include "wall_clock.h"
 
@@ -55,29 +57,6 @@ std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     for (std::string &text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
-}
-
-// A pipe's end above the standard descriptors, closed in the child.
-int above_standard_streams(int descriptor) {
-    if (descriptor > STDERR_FILENO) return descriptor;
-    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(descriptor);
-    return moved;
-}
-
-void read_to_end(int descriptor, char *output, size_t capacity) {
-    size_t kept = 0;
-    char dropped[512];
-    for (;;) {
-        const bool room_left = kept + 1 < capacity;
-        char *into = room_left ? output + kept : dropped;
-        const size_t wanted = room_left ? capacity - 1 - kept : sizeof dropped;
-        const ssize_t got = read(descriptor, into, wanted);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (room_left) kept += static_cast<size_t>(got);
-    }
-    if (capacity > 0) output[kept] = '\0';
 }
 
 // Starts the child as the Mac's service does: input from /dev/null, both outputs into

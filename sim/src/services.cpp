@@ -234,6 +234,12 @@ std::map<int, std::string> &held_lock_names() {
     return *names;
 }
 
+// The name a held lock was taken by, for the trace; "" for none.
+std::string name_of_lock(int lock) {
+    const auto held = held_lock_names().find(lock);
+    return held == held_lock_names().end() ? "" : held->second;
+}
+
 // Waits in real time, as the tool asks, for another process of the same world to
 // let go. The world may shorten the wait (session_lock_limit_us), so that a test of
 // a lock that stays busy ends soon. 0 with the lock in *lock, -1 when it stayed busy.
@@ -319,9 +325,8 @@ bool take_session_lock(const char *name, int limit_milliseconds, int *lock) {
 void release_session_lock(int lock) {
     if (lock < 0) return;
     const Call call("close");
-    const auto held = held_lock_names().find(lock);
-    const std::string name = held == held_lock_names().end() ? "" : held->second;
-    if (held != held_lock_names().end()) held_lock_names().erase(held);
+    const std::string name = name_of_lock(lock);
+    held_lock_names().erase(lock);
     close(lock);
     call.trace({std::string_view(name)}, "0");
 }
@@ -331,8 +336,7 @@ void release_session_lock(int lock) {
 // pwrite(watch, 1) -> 0.
 uint32_t read_session_lock_note(int lock) {
     const Call call("pread");
-    const auto held = held_lock_names().find(lock);
-    const std::string name = held == held_lock_names().end() ? "" : held->second;
+    const std::string name = name_of_lock(lock);
     uint32_t note = 0;
     int64_t result = 0;
     if (call.fails()) {
@@ -349,17 +353,15 @@ uint32_t read_session_lock_note(int lock) {
 
 void write_session_lock_note(int lock, uint32_t note) {
     const Call call("pwrite");
-    const auto held = held_lock_names().find(lock);
-    const std::string name = held == held_lock_names().end() ? "" : held->second;
+    const std::string name = name_of_lock(lock);
     int64_t result = 0;
     if (call.fails()) {
         result = call.failure();
     } else if (lock >= 0) {
         const std::string text = std::to_string(note) + "\n";
-        result = ftruncate(lock, 0) == 0 && pwrite(lock, text.data(), text.size(), 0) ==
-                                                static_cast<ssize_t>(text.size())
-                     ? 0
-                     : -1;
+        const bool written =
+            ftruncate(lock, 0) == 0 && pwrite(lock, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+        result = written ? 0 : -1;
     }
     call.trace({std::string_view(name), static_cast<int64_t>(note)}, std::to_string(result));
 }
