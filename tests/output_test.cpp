@@ -60,6 +60,55 @@ TEST(Output, AFailedWriteToStandardOutputIsAFailureOfItsOwn) {
     }
 }
 
+// A session lock's file holds nothing, or the one note the watch keeps there: never a
+// line the tool meant for standard output.
+bool holds_only_a_note(const std::string &content) {
+    if (content.empty()) return true;
+    return content.back() == '\n' && content.size() >= 2 &&
+           content.find_first_not_of("0123456789") == content.size() - 1;
+}
+
+TEST(Output, WithStandardOutputClosedNoFileTheToolOpensTakesItsPlace) {
+    // Started with descriptor 1 closed, as `lidgate off >&-` is: the first file the
+    // tool opened would be numbered 1 and get every line meant for standard output.
+    // The session locks' files are opened above the standard descriptors, so the
+    // writes fail, and the run says so, as it does for any output that is lost.
+    const json standard = default_world();
+    const json offline = desktop_world({{"online", 0}, {"active", 0}}, {backlight()});
+    const json watched = with(standard, {{"events", {{{"at_us", 3 * 1000000}, {"signal", "TERM"}}}}});
+    const Unwritten cases[] = {
+        {"status", standard, {"status"}, 1, kCannotWrite, "/displays/0/online", 1},
+        {"list", standard, {"list"}, 1, kCannotWrite, "/displays/0/online", 1},
+        {"--version", standard, {"--version"}, 1, kCannotWrite, "/displays/0/online", 1},
+        {"off: the panel is off, and the line that says so is lost, not kept in the lock", standard, {"off"}, 1,
+         kCannotWrite, "/displays/0/online", 0},
+        {"off --dim", standard, {"off", "--dim"}, 1, kCannotWrite, "/displays/0/brightness", 0},
+        {"dim", standard, {"dim"}, 1, kCannotWrite, "/displays/0/brightness", 0},
+        {"on", offline, {"on"}, 1, kCannotWrite, "/displays/0/online", 1},
+        {"--recover", offline, {"--recover", "1", "--brightness", "0.9"}, 1, kCannotWrite,
+         "/displays/0/brightness", 0.9},
+        {"disable prints nothing, so nothing can fail", three_displays(), {"disable", "5"}, 0, "",
+         "/displays/2/online", 0},
+        {"the hold is exempt", standard, {"--hold-off", "--brightness", "0.8"}, 0, "", "/displays/0/brightness",
+         0.8},
+        {"the watch is exempt: it takes the panel out, and its log goes nowhere", watched, {"watch"}, 0, "",
+         "/displays/0/online", 1},
+    };
+    RunOptions closed;
+    closed.close_stdout = true;
+    for (const Unwritten &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = run_program(lidgate_binary(), c.world, c.arguments, closed);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(outcome.world[json::json_pointer(c.pointer)], c.value);
+        for (const auto &[name, content] : outcome.session_locks) {
+            EXPECT_TRUE(holds_only_a_note(content)) << name << " lock holds \"" << content << "\"";
+        }
+        if (c.arguments[0] != "--version") expect_nothing_left(outcome);
+    }
+}
+
 TEST(Output, AWrittenReportStillEndsWithStatusZero) {
     // The same commands with an ordinary file for standard output, so that the line
     // above is not simply written every time.

@@ -5,15 +5,11 @@
 // journal, and the one virtual clock.
 #include "platform/system.h"
 
-#include "platform/child_output.h"
+#include "platform/posix_services.h"
 
 #include "calls.h"
 #include "wall_clock.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,44 +55,6 @@ std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     return pointers;
 }
 
-// Starts the child as the Mac's service does: input from /dev/null, both outputs into
-// the pipe, the stopping signals' dispositions and the signal mask as a shell gives them,
-// in a process group of its own.
-int spawn(pid_t &child, std::vector<std::string> &words, int output_end) {
-    std::vector<std::string> environment = child_environment();
-    const std::vector<char *> argv = pointers_to(words);
-    const std::vector<char *> envp = pointers_to(environment);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output_end, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int stopping : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, stopping);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
-}
-
-OwnCommandExit waited_for(pid_t child) {
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0) {
-        if (errno != EINTR) return {errno, -1, 0};
-    }
-    if (WIFSIGNALED(wait_status)) return {0, -1, WTERMSIG(wait_status)};
-    return {0, WEXITSTATUS(wait_status), 0};
-}
-
 std::string exit_text(const OwnCommandExit &exit) {
     if (exit.error != 0) return "-1";
     if (exit.signal != 0) return "signal " + std::to_string(exit.signal);
@@ -139,22 +97,26 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
         return {error, -1, 0};
     }
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return {errno, -1, 0};
-    const int read_end = above_standard_streams(ends[0]);
-    const int write_end = above_standard_streams(ends[1]);
+    if (const int error = posix::open_output_pipe(ends); error != 0) {
+        call.trace(shown, std::to_string(error));
+        return {error, -1, 0};
+    }
+    std::vector<std::string> environment = child_environment();
+    const std::vector<char *> argv = pointers_to(words);
+    const std::vector<char *> envp = pointers_to(environment);
     session.before_child();
     pid_t child = -1;
     int error = 0;
     session.start_child([&] {
-        error = spawn(child, words, write_end);
+        error = posix::spawn_child(&child, argv[0], argv.data(), envp.data(), ends[1]);
         call.trace(shown, std::to_string(error));
     });
-    close(write_end);
-    if (error == 0) read_to_end(read_end, output, capacity);
-    close(read_end);
+    close(ends[1]);
+    if (error == 0) posix::read_to_end(ends[0], output, capacity);
+    close(ends[0]);
     if (error != 0) return {error, -1, 0};
 
-    const OwnCommandExit exit = waited_for(child);
+    const OwnCommandExit exit = posix::wait_for_child(child);
     session.after_child();
     const Call waited("waitpid");
     waited.trace({}, exit_text(exit));

@@ -3,6 +3,8 @@
 // real signals and locks a process shares with others.
 #include "platform/system.h"
 
+#include "platform/posix_services.h"
+
 #include <CoreGraphics/CoreGraphics.h>
 
 #include "calls.h"
@@ -10,10 +12,6 @@
 
 #include "lidgate_sim/session.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -195,8 +193,7 @@ int poll_standard_input(int timeout_milliseconds) {
     call.session().flush_trace();  // what happened so far is visible while the tool waits
     timespec started{};
     clock_gettime(CLOCK_MONOTONIC, &started);
-    struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
-    int result = poll(&standard_input, 1, timeout_milliseconds);
+    int result = posix::poll_standard_input(timeout_milliseconds);
     const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : elapsed_microseconds(started);
     // A signal event the wait reaches interrupts it, as a signal interrupts poll.
     const sim::PauseEnd end = call.session().pause(waited, true);
@@ -209,24 +206,9 @@ int poll_standard_input(int timeout_milliseconds) {
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // How often a process waiting for a session lock looks again, in real time: more
 // often than a Mac's 100 ms, since tests wait for it.
-constexpr long kLockRetryNanoseconds = 2'000'000;
-
-volatile sig_atomic_t caught_signal = 0;
-
-// Runs inside the signal: it may only note which one came.
-void note_termination_signal(int number) { caught_signal = number; }
-
-void set_disposition(int number, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART, as on a Mac: the wait under way returns with EINTR
-    sigaction(number, &action, nullptr);
-}
+constexpr int64_t kLockRetryMicroseconds = 2000;
 
 // The names of the session locks this process holds, by descriptor, for the trace.
 std::map<int, std::string> &held_lock_names() {
@@ -241,36 +223,23 @@ std::string name_of_lock(int lock) {
 }
 
 // Waits in real time, as the tool asks, for another process of the same world to
-// let go. The world may shorten the wait (session_lock_limit_us), so that a test of
-// a lock that stays busy ends soon. 0 with the lock in *lock, -1 when it stayed busy.
+// let go: the lock is a file beside the world file. The world may shorten the wait
+// (session_lock_limit_us), so that a test of a lock that stays busy ends soon. 0
+// with the lock in *lock (or none, when its file cannot be made), -1 when it stayed
+// busy.
 int64_t wait_for_session_lock(Session &session, const char *name, int limit_milliseconds, int *lock) {
     const std::string path = lidgate_sim::session_lock_path(session.world_path(), name);
-    const int descriptor = sim::open_high(path, O_RDWR | O_CREAT);
-    // A lock file that cannot be made is no other process holding the lock.
-    if (descriptor < 0) return 0;
     int64_t limit_us = int64_t{limit_milliseconds} * 1000;
     if (session.world.contains("session_lock_limit_us")) {
         limit_us = std::min(limit_us, session.world["session_lock_limit_us"].get<int64_t>());
     }
-    timespec started{};
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    bool flushed = false;
-    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            close(descriptor);
-            return 0;
-        }
-        if (elapsed_microseconds(started) >= limit_us || caught_signal != 0) {
-            close(descriptor);
-            return -1;
-        }
-        if (!flushed) session.flush_trace();  // how far this process got, while it waits
-        flushed = true;
-        const timespec retry = {0, kLockRetryNanoseconds};
-        nanosleep(&retry, nullptr);
-    }
-    *lock = descriptor;
-    held_lock_names()[descriptor] = name;
+    // How far this process got is in the trace while it waits.
+    const auto flush = [](void *waiting) { static_cast<Session *>(waiting)->flush_trace(); };
+    const posix::LockTaken taken = posix::take_lock_file(path.c_str(), limit_us, kLockRetryMicroseconds, flush, &session);
+    if (taken.busy) return -1;
+    if (taken.descriptor < 0) return 0;
+    *lock = taken.descriptor;
+    held_lock_names()[taken.descriptor] = name;
     // What the last holder changed meanwhile is what this process decides on.
     session.pause(0);
     return 0;
@@ -279,22 +248,17 @@ int64_t wait_for_session_lock(Session &session, const char *name, int limit_mill
 }  // namespace
 
 void catch_termination_signals() {
-    bool ignored[std::size(kTerminationSignals)] = {};
-    for (size_t index = 0; index < std::size(kTerminationSignals); ++index) {
-        const int number = kTerminationSignals[index];
-        struct sigaction previous {};
-        ignored[index] = sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN;
-        if (!ignored[index]) set_disposition(number, note_termination_signal);
-    }
+    bool ignored[posix::kTerminationSignalCount];
+    posix::catch_termination_signals(ignored);
     // Traced once the handlers are in place: a signal that comes while the simulator
     // first reads the world, on the first call, is already caught.
-    for (size_t index = 0; index < std::size(kTerminationSignals); ++index) {
+    for (size_t index = 0; index < posix::kTerminationSignalCount; ++index) {
         const Call call("sigaction");
-        call.trace({kTerminationSignals[index]}, ignored[index] ? "ignored" : "0");
+        call.trace({posix::kTerminationSignals[index]}, ignored[index] ? "ignored" : "0");
     }
 }
 
-int caught_termination_signal() { return caught_signal; }
+int caught_termination_signal() { return posix::caught_termination_signal(); }
 
 void end_by_signal(int number) {
     {
@@ -304,9 +268,7 @@ void end_by_signal(int number) {
         call.trace({number}, "0");
         call.session().flush_trace();
     }
-    set_disposition(number, SIG_DFL);
-    raise(number);
-    std::_Exit(128 + number);
+    posix::end_by_signal(number);
 }
 
 bool take_session_lock(const char *name, int limit_milliseconds, int *lock) {
@@ -342,9 +304,7 @@ uint32_t read_session_lock_note(int lock) {
     if (call.fails()) {
         result = call.failure();
     } else if (lock >= 0) {
-        char text[kSessionLockNoteSize];
-        const ssize_t length = pread(lock, text, sizeof text, 0);
-        result = length < 0 ? -1 : parse_session_lock_note(text, static_cast<size_t>(length));
+        result = posix::read_lock_note(lock);
         note = result < 0 ? 0 : static_cast<uint32_t>(result);
     }
     call.trace({std::string_view(name)}, std::to_string(result));
@@ -358,10 +318,7 @@ void write_session_lock_note(int lock, uint32_t note) {
     if (call.fails()) {
         result = call.failure();
     } else if (lock >= 0) {
-        const std::string text = std::to_string(note) + "\n";
-        const bool written =
-            ftruncate(lock, 0) == 0 && pwrite(lock, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-        result = written ? 0 : -1;
+        result = posix::write_lock_note(lock, note) ? 0 : -1;
     }
     call.trace({std::string_view(name), static_cast<int64_t>(note)}, std::to_string(result));
 }

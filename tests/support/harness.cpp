@@ -83,10 +83,11 @@ class OpenedStreams {
 public:
     OpenedStreams(const RunFiles &files, const RunOptions &options)
         : in_(options.close_stdin ? -1 : open(files.in.c_str(), O_RDONLY | O_CLOEXEC)),
-          out_(options.stdout_full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                                   : open(files.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+          out_(options.close_stdout  ? -1
+               : options.stdout_full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                     : open(files.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
           err_(open(files.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
-        if ((!options.close_stdin && in_ < 0) || out_ < 0 || err_ < 0)
+        if ((!options.close_stdin && in_ < 0) || (!options.close_stdout && out_ < 0) || err_ < 0)
             throw std::runtime_error("cannot open the run's files");
     }
     ~OpenedStreams() {
@@ -104,6 +105,25 @@ private:
     int err_;
 };
 
+// The session locks' files beside a world file: "<world>.<name>.lock", apart from the
+// world's own "<world>.lock".
+std::map<std::string, std::string> session_locks_beside(const std::string &world) {
+    const std::filesystem::path path(world);
+    const std::string prefix = path.filename().string() + ".";
+    constexpr std::string_view kSuffix = ".lock";
+    std::map<std::string, std::string> locks;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(path.parent_path(), ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + kSuffix.size() || name.rfind(prefix, 0) != 0 ||
+            !name.ends_with(kSuffix)) {
+            continue;
+        }
+        locks[name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size())] = read_text(entry.path());
+    }
+    return locks;
+}
+
 Outcome read_outcome(const RunFiles &files, const Exit &exit) {
     Outcome outcome;
     outcome.status = exit.status;
@@ -113,6 +133,7 @@ Outcome read_outcome(const RunFiles &files, const Exit &exit) {
     outcome.err = read_text(files.err);
     outcome.trace = lines_of(read_text(files.trace));
     outcome.world = json::parse(read_text(files.world), nullptr, false);
+    outcome.session_locks = session_locks_beside(files.world);
     return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +34,16 @@ struct Outcome {
     std::string err;
     std::vector<std::string> trace;
     json world;  // the world file after the run
+    // The session locks' files beside the world file after the run, by name
+    // ("display-changes", ...), with what each holds.
+    std::map<std::string, std::string> session_locks;
 };
 
 struct RunOptions {
     std::string stdin_text;     // fed to standard input, then closed
     bool close_stdin = false;   // start with descriptor 0 not open
     bool stdout_full = false;   // standard output is /dev/full: every write to it fails
+    bool close_stdout = false;  // start with descriptor 1 not open
 };
 
 // Runs `body` in a forked child whose exit status is what `body` returns (or what the

@@ -1,0 +1,199 @@
+#include "platform/posix_services.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace posix {
+
+// ---- Descriptors ----
+
+int open_above_standard_streams(const char *path, int flags, mode_t mode) {
+    const int descriptor = open(path, flags | O_CLOEXEC, mode);
+    return descriptor < 0 ? -1 : above_standard_streams(descriptor);
+}
+
+int above_standard_streams(int descriptor) {
+    if (descriptor > STDERR_FILENO) {
+        if (fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0) return descriptor;
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return moved;
+}
+
+int poll_standard_input(int timeout_milliseconds) {
+    struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
+    return poll(&standard_input, 1, timeout_milliseconds);
+}
+
+// ---- Termination signals ----
+
+namespace {
+
+volatile sig_atomic_t caught_signal = 0;
+
+// Runs inside the signal: it may only note which one came.
+void note_termination_signal(int signal) { caught_signal = signal; }
+
+void set_disposition(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait under way returns with EINTR
+    sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void catch_termination_signals(bool (&ignored)[kTerminationSignalCount]) {
+    for (size_t index = 0; index < kTerminationSignalCount; ++index) {
+        const int signal = kTerminationSignals[index];
+        struct sigaction previous {};
+        ignored[index] = sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN;
+        if (!ignored[index]) set_disposition(signal, note_termination_signal);
+    }
+}
+
+int caught_termination_signal() { return caught_signal; }
+
+void end_by_signal(int signal) {
+    set_disposition(signal, SIG_DFL);
+    raise(signal);
+    // The default action of a termination signal ends the process inside raise().
+    std::_Exit(128 + signal);
+}
+
+// ---- Session locks ----
+
+namespace {
+
+int64_t microseconds_since(const timespec &since) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000 + (now.tv_nsec - since.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+LockTaken take_lock_file(const char *path, int64_t limit_microseconds, int64_t retry_microseconds,
+                         void (*before_first_retry)(void *context), void *context) {
+    const int descriptor = open_above_standard_streams(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (descriptor < 0) return {-1, false};
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    bool retried = false;
+    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        // A file system that cannot lock at all is no other process holding the lock.
+        const bool held_elsewhere = errno == EWOULDBLOCK || errno == EINTR;
+        if (!held_elsewhere || microseconds_since(started) >= limit_microseconds || caught_signal != 0) {
+            close(descriptor);
+            return {-1, held_elsewhere};
+        }
+        if (!retried && before_first_retry != nullptr) before_first_retry(context);
+        retried = true;
+        const timespec retry = {static_cast<time_t>(retry_microseconds / 1000000),
+                                static_cast<long>(retry_microseconds % 1000000) * 1000};
+        nanosleep(&retry, nullptr);
+    }
+    return {descriptor, false};
+}
+
+int64_t read_lock_note(int descriptor) {
+    char text[kSessionLockNoteSize];
+    const ssize_t length = pread(descriptor, text, sizeof text, 0);
+    if (length < 0) return -1;
+    return parse_session_lock_note(text, static_cast<size_t>(length));
+}
+
+bool write_lock_note(int descriptor, uint32_t note) {
+    char text[kSessionLockNoteSize];
+    const int length = std::snprintf(text, sizeof text, "%u\n", note);
+    if (length <= 0 || ftruncate(descriptor, 0) != 0) return false;
+    return pwrite(descriptor, text, static_cast<size_t>(length), 0) == length;
+}
+
+// ---- The tool's own commands as children ----
+
+int open_output_pipe(int (&ends)[2]) {
+    int opened[2];
+    if (pipe(opened) != 0) return errno;
+    ends[0] = above_standard_streams(opened[0]);
+    const int read_error = errno;
+    ends[1] = above_standard_streams(opened[1]);
+    const int write_error = errno;
+    if (ends[0] >= 0 && ends[1] >= 0) return 0;
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    return ends[0] < 0 ? read_error : write_error;
+}
+
+int spawn_child(pid_t *child, const char *path, char *const argv[], char *const envp[], int output_end) {
+    posix_spawn_file_actions_t actions;
+    if (const int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
+    posix_spawnattr_t attributes;
+    if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    constexpr int kStoppingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    for (const int stopping : kStoppingSignals) sigaddset(&defaults, stopping);
+    int error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output_end, STDOUT_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output_end, STDERR_FILENO);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (error == 0) {
+        error = posix_spawnattr_setflags(
+            &attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+    }
+    if (error == 0) error = posix_spawn(child, path, &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+void read_to_end(int descriptor, char *output, size_t capacity) {
+    size_t kept = 0;
+    char dropped[512];
+    for (;;) {
+        const bool room_left = kept + 1 < capacity;
+        char *into = room_left ? output + kept : dropped;
+        const size_t wanted = room_left ? capacity - 1 - kept : sizeof dropped;
+        const ssize_t got = read(descriptor, into, wanted);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (room_left) kept += static_cast<size_t>(got);
+    }
+    if (capacity > 0) output[kept] = '\0';
+}
+
+OwnCommandExit wait_for_child(pid_t child) {
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR) return {errno, -1, 0};
+    }
+    if (WIFSIGNALED(wait_status)) return {0, -1, WTERMSIG(wait_status)};
+    return {0, WEXITSTATUS(wait_status), 0};
+}
+
+}  // namespace posix
