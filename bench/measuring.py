@@ -11,7 +11,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The tool's own code; everything else a run executes is the simulator, the C and C++
 # libraries and the JSON library, reached only through platform calls, or bench/.
 TOOL_DIRECTORIES = tuple(os.path.join(ROOT, part) + os.sep
-                         for part in ("cli", "platform", "observe", "switching", "watch"))
+                         for part in ("base", "cli", "platform", "observe", "switching", "watch"))
 BENCH_DIRECTORY = os.path.join(ROOT, "bench") + os.sep
 
 _ANNOTATED = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(\S*?):(.*) \[(.*)\]\s*$")

@@ -1,6 +1,11 @@
-// The few system services the tool needs besides the display frameworks. On a Mac
-// they are the C library's own (system_macos.cpp); the simulated platform serves
-// them from its virtual world, so that no test ever sleeps or loads a real library.
+// The few system services the tool needs besides the display frameworks. The plain
+// POSIX ones (signals, session locks, the tool's own commands as children, the wait
+// for standard input) are written once, in posix_services.cpp, which both builds
+// run; on a Mac the rest are the C library's and the system's own
+// (system_macos.cpp). The simulated platform wraps the shared ones with its trace
+// and faults and serves the rest from its virtual world: its pauses and clocks move
+// in virtual time and it loads no real library. Two waits stay real there, as on a
+// Mac: a wait for another process's session lock, and the wait for standard input.
 #pragma once
 
 #include <sys/types.h>
