@@ -36,6 +36,12 @@ int above_standard_streams(int descriptor) {
     return moved;
 }
 
+int64_t microseconds_since(const timespec &since) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000 + (now.tv_nsec - since.tv_nsec) / 1000;
+}
+
 int poll_standard_input(int timeout_milliseconds) {
     struct pollfd standard_input = {STDIN_FILENO, POLLIN, 0};
     return poll(&standard_input, 1, timeout_milliseconds);
@@ -79,16 +85,6 @@ void end_by_signal(int signal) {
 }
 
 // ---- Session locks ----
-
-namespace {
-
-int64_t microseconds_since(const timespec &since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000000 + (now.tv_nsec - since.tv_nsec) / 1000;
-}
-
-}  // namespace
 
 LockTaken take_lock_file(const char *path, int64_t limit_microseconds, int64_t retry_microseconds,
                          void (*before_first_retry)(void *context), void *context) {

@@ -8,6 +8,7 @@
 #include "platform/system.h"
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <csignal>
 #include <cstddef>
@@ -25,6 +26,10 @@ int open_above_standard_streams(const char *path, int flags, mode_t mode);
 // The same descriptor, moved above the standard ones and made close-on-exec; the
 // original is closed. -1 with errno set when it cannot be moved.
 int above_standard_streams(int descriptor);
+
+// Microseconds of real time on the monotonic clock since `since` (as
+// clock_gettime(CLOCK_MONOTONIC) told it).
+int64_t microseconds_since(const timespec &since);
 
 // Waits until standard input is readable, as poll_standard_input describes it.
 int poll_standard_input(int timeout_milliseconds);

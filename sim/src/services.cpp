@@ -125,12 +125,6 @@ void *address_of(const char *function) {
     return nullptr;
 }
 
-int64_t elapsed_microseconds(const timespec &since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000000 + (now.tv_nsec - since.tv_nsec) / 1000;
-}
-
 }  // namespace
 
 void *open_library(const char *path) {
@@ -194,7 +188,7 @@ int poll_standard_input(int timeout_milliseconds) {
     timespec started{};
     clock_gettime(CLOCK_MONOTONIC, &started);
     int result = posix::poll_standard_input(timeout_milliseconds);
-    const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : elapsed_microseconds(started);
+    const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : posix::microseconds_since(started);
     // A signal event the wait reaches interrupts it, as a signal interrupts poll.
     const sim::PauseEnd end = call.session().pause(waited, true);
     if (end.interrupted) result = -1;
