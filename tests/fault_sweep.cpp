@@ -217,7 +217,11 @@ public:
 
     void add(const Job &job) {
         while (running_.size() >= width_) reap(true);
-        Running run{job, std::make_unique<StartedRun>(with_injection(*job.scenario, job.injection), job.scenario->arguments),
+        RunOptions options;
+        options.record = job.scenario->record;
+        Running run{job,
+                    std::make_unique<StartedRun>(with_injection(*job.scenario, job.injection), job.scenario->arguments,
+                                                 options),
                     Clock::now()};
         running_.push_back(std::move(run));
     }
@@ -301,8 +305,16 @@ int main() {
     }
 
     Pool pool([&](const Pool::Job &job, const Outcome &outcome) {
-        const Verdict verdict = judge(*job.scenario, job.injection, outcome);
+        Verdict verdict = judge(*job.scenario, job.injection, outcome);
         restore_faults += verdict.restore_itself_failed ? 1 : 0;
+        // A record that cannot be written keeps nobody from their display: the command
+        // ends exactly as it did with the record written.
+        const Outcome &unfaulted = clean[static_cast<size_t>(job.scenario - all.data())];
+        if (job.injection.call == "rename" &&
+            (outcome.status != unfaulted.status || outcome.out != unfaulted.out || outcome.err != unfaulted.err)) {
+            verdict.violations.push_back("a record not written changed how the command ended: status " +
+                                         std::to_string(outcome.status) + ", " + outcome.out + outcome.err);
+        }
         for (const std::string &violation : verdict.violations) {
             failures.push_back(std::string(job.scenario->name) + ", " + job.injection.call + " call " +
                                std::to_string(job.injection.nth) + " failing: " + violation);

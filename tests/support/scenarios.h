@@ -5,6 +5,7 @@
 
 #include "worlds.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Scenario {
     // doing, and a platform that answers falsely can make the tool report success
     // before it happens.
     bool world_sleeps_by_itself = false;
+    // The record of what lidgate changed, as an earlier run left it; none when absent.
+    std::optional<std::string> record = std::nullopt;
 };
 
 const std::vector<Scenario> &scenarios();
