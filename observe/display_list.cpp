@@ -1,6 +1,6 @@
 #include "observe/display_list.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "observe/display_maker.h"
 #include "observe/json_output.h"
 #include "observe/snapshot.h"

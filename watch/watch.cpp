@@ -1,6 +1,6 @@
 #include "watch/watch.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "platform/system.h"
 #include "watch/look.h"
 #include "watch/rule.h"
