@@ -14,6 +14,7 @@
 #include "switching/off.h"
 #include "switching/on.h"
 #include "switching/other_display.h"
+#include "switching/toggle.h"
 #include "watch/watch.h"
 
 #include <string_view>
@@ -24,6 +25,12 @@ namespace {
 // list, so "on" looks again before it gives up.
 constexpr int kFirstSnapshotRetries = 5;
 
+// "toggle" runs "on" for a panel it cannot find, so it looks for one as "on" does. A
+// panel that shows its desktop is found at the first look, so "off" never waits.
+bool retries_first_snapshot(const CommandRequest &request) {
+    return request.is_on || request.command == "toggle";
+}
+
 bool is_other_display_form(int argc, const char *const argv[]) {
     if (argc != 3) return false;
     const std::string_view word = argv[1];
@@ -32,7 +39,7 @@ bool is_other_display_form(int argc, const char *const argv[]) {
 
 DisplaySnapshot take_first_snapshot(const SkyLightCalls &calls, const CommandRequest &request) {
     DisplaySnapshot snapshot = snapshot_displays(calls, request.recover_id);
-    for (int retry = 0; request.is_on && snapshot.builtin == 0 && retry < kFirstSnapshotRetries;
+    for (int retry = 0; retries_first_snapshot(request) && snapshot.builtin == 0 && retry < kFirstSnapshotRetries;
          ++retry) {
         pause_microseconds(kPollIntervalMicroseconds);
         snapshot = snapshot_displays(calls, request.recover_id);
@@ -50,7 +57,9 @@ void require_one_builtin_display(const DisplaySnapshot &snapshot) {
 }
 
 // The commands that change the configuration, as against those that only look.
-bool changes_displays(const CommandRequest &request) { return request.is_off_family || request.is_on; }
+bool changes_displays(const CommandRequest &request) {
+    return request.is_off_family || request.is_on || request.command == "toggle";
+}
 
 int run_command(const SkyLightCalls &calls, const CommandRequest &request,
                 const DisplaySnapshot &snapshot) {
@@ -58,6 +67,7 @@ int run_command(const SkyLightCalls &calls, const CommandRequest &request,
     if (request.command == "status" || request.command == "verify") {
         return report_builtin_status(snapshot.builtin, snapshot, request.command == "verify", request.json);
     }
+    if (request.command == "toggle") return toggle_builtin(calls, snapshot);
     if (request.is_on) turn_builtin_on(calls, request, snapshot);
     if (request.is_hold) return run_hold_off(calls, request, snapshot);
     return turn_builtin_off(calls, request, snapshot);

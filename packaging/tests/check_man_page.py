@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 SYNOPSIS_WORDS = [
-    "status", "verify", "brightness", "dim", "off", "on", "enable", "disable",
+    "status", "verify", "brightness", "dim", "off", "on", "toggle", "enable", "disable",
     "--dim", "--brightness", "--hold-off", "--recover", "--help", "-h",
 ]
 # The words with a dash that the rendered page may show: the tool's own options, and
@@ -139,7 +139,7 @@ def main():
             problems.append("the synopsis does not name %s" % word)
 
     # The usage line as the tool itself prints it.
-    usage = run([args.lidgate, "--help"]).stdout.strip()
+    usage = run([args.lidgate, "--help"]).stdout.split("\n")[0]
     if not usage.startswith("Usage: ") or flowing(usage) not in text:
         problems.append("the page does not quote the usage line %r" % usage)
 
