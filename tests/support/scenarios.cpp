@@ -111,8 +111,8 @@ std::vector<Scenario> make_scenarios() {
         {"toggle, the panel lit in the desktop: off", standard, {"toggle"}, 0, kDisconnected, Output::toggle},
         {"toggle, the panel out: on", desktop_world(offline, {backlight()}), {"toggle"}, 0, kReconnected,
          Output::toggle},
-        {"toggle, the panel dark: on", desktop_world({}, {dark_backlight}), {"toggle"}, 1,
-         "The built-in display is online but appears to be dark.", Output::toggle},
+        {"toggle, the panel dark: on, which applies its mode again", desktop_world({}, {dark_backlight}),
+         {"toggle"}, 0, kReconnected, Output::toggle},
 
         {"--hold-off", standard, {"--hold-off", "--brightness", "0.8"}, 0, "M", Output::hold, 0.8},
         {"--hold-off --dim", standard, {"--hold-off", "--dim", "--brightness", "0.9"}, 0, "D\nM", Output::hold, 0.9},
