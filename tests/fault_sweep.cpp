@@ -82,12 +82,20 @@ std::vector<std::regex> output_lines(Output output) {
             return {std::regex("D"), std::regex("Built-in display is already offline\\."),
                     std::regex("Built-in display disconnected\\.")};
         case Output::on: return {std::regex("Built-in display reconnected\\.")};
+        // A fault can turn a toggle either way.
+        case Output::toggle: {
+            std::vector<std::regex> either = output_lines(Output::off_family);
+            either.push_back(std::regex("Built-in display reconnected\\."));
+            return either;
+        }
         case Output::hold: return {std::regex("D"), std::regex("M"), std::regex("Built-in display is already offline\\.")};
         case Output::none: return {};
-        case Output::usage: return {pattern_of(kUsage)};
+        // The usage line, then a blank line and a line for each command.
+        case Output::usage: return {pattern_of(kUsage), std::regex(""), std::regex("  [-a-z][^ ].*  [a-z].*")};
         case Output::list:
             return {std::regex("[0-9]+: (built-in|external)( \\(virtual\\))?, (online|offline), (active|inactive), "
-                               "(awake|asleep)(, main)?(, mirrors [0-9]+)?, -?[0-9]+x-?[0-9]+ at \\(-?[0-9]+, -?[0-9]+\\)")};
+                               "(awake|asleep)(, main)?(, mirrors [0-9]+)?(, ([A-Z]{3}|0x[0-9A-F]{8}) [0-9]+( #[0-9]+)?)?, "
+                               "-?[0-9]+x-?[0-9]+ at \\(-?[0-9]+, -?[0-9]+\\)")};
         case Output::list_json: return {std::regex("\\[(\\{\"id\":[0-9]+,[^\\[\\]]*\\},?)*\\]")};
         case Output::status_json:
             return {std::regex("\\{\"builtin\":\\{\"id\":[0-9]+,.*\"lit\":(true|false)\\},\"awake_externals\":[0-9]+\\}")};
