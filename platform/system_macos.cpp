@@ -5,12 +5,14 @@
 // library that the simulator answers from its virtual world instead.
 #include "platform/system.h"
 
+#include "platform/change_record.h"
 #include "platform/posix_services.h"
 
 #include <crt_externs.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <pwd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,4 +120,35 @@ uint32_t read_session_lock_note(int lock) {
 
 void write_session_lock_note(int lock, uint32_t note) {
     if (lock >= 0) (void)posix::write_lock_note(lock, note);
+}
+
+// --- The record of what lidgate changed ---
+
+namespace {
+
+constexpr const char *kChangeRecordName = "state";
+
+// The user's own folder for the record, from the user database for the real user ID:
+// the environment's HOME is whatever the caller set.
+bool change_record_folder(char (&folder)[PATH_MAX]) {
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    char strings[4096];
+    if (getpwuid_r(getuid(), &entry, strings, sizeof strings, &found) != 0 || found == nullptr) return false;
+    if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return false;
+    const int length = std::snprintf(folder, sizeof folder, "%s/Library/Application Support/lidgate", entry.pw_dir);
+    return length > 0 && static_cast<size_t>(length) < sizeof folder;
+}
+
+}  // namespace
+
+ChangeRecord read_change_record() {
+    char folder[PATH_MAX];
+    if (!change_record_folder(folder)) return ChangeRecord{};
+    return read_change_record_file(folder, kChangeRecordName);
+}
+
+void write_change_record(const ChangeRecord &record) {
+    char folder[PATH_MAX];
+    if (change_record_folder(folder)) write_change_record_file(folder, kChangeRecordName, record);
 }

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Compiles the Mac's system services (platform/system_macos.cpp, and the POSIX ones it
-# shares with the simulated build, platform/posix_services.cpp) against Apple's own
-# headers, for both slices of the universal build and with the tool's warnings as
-# errors: the first calls what only a Mac declares, so no Linux compiler can check it,
-# and the second must compile against a Mac's declarations as well as Linux's.
+# Compiles the Mac's system services (platform/system_macos.cpp, and the POSIX code it
+# shares with the simulated build: platform/posix_services.cpp and the record's
+# platform/change_record_posix.cpp) against Apple's own headers, for both slices of
+# the universal build and with the tool's warnings as errors: the first calls what
+# only a Mac declares, so no Linux compiler can check it, and the others must compile
+# against a Mac's declarations as well as Linux's.
 # Skipped, and saying so, where there is no SDK folder or no clang.
 #   check_macos_services.sh SOURCE_DIR SDK
 set -eu
@@ -18,7 +19,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 77
 fi
 for arch in arm64 x86_64; do
-  for source in platform/system_macos.cpp platform/posix_services.cpp; do
+  for source in platform/system_macos.cpp platform/posix_services.cpp platform/change_record_posix.cpp; do
     clang++ -std=c++20 --target="$arch-apple-macos13.0" -isysroot "$sdk" -stdlib=libc++ -I"$source_dir" \
       -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion -Wshorten-64-to-32 \
       -fsyntax-only "$source_dir/$source"

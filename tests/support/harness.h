@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct RunOptions {
     bool close_stdin = false;   // start with descriptor 0 not open
     bool stdout_full = false;   // standard output is /dev/full: every write to it fails
     bool close_stdout = false;  // start with descriptor 1 not open
+    std::optional<std::string> record;  // the record of what lidgate changed, beside the world
 };
 
 // Runs `body` in a forked child whose exit status is what `body` returns (or what the
