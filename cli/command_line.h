@@ -14,6 +14,7 @@ struct CommandRequest {
     bool is_hold;                  // typed "--hold-off"
     bool is_on;                    // "on", including "--recover <id>"
     bool json;                     // "--json" after "list", "status" or "verify"
+    bool service;                  // "--service" after "watch": run as the login agent
 };
 
 inline constexpr const char *kUsage =
