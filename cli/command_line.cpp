@@ -1,17 +1,12 @@
 #include "cli/command_line.h"
 
-#include "cli/failure.h"
-#include "switching/hold.h"
+#include "base/failure.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-static_assert(sizeof(unsigned long) == 8, "display IDs are read as 64-bit numbers");
-
-constexpr unsigned long kMaxDisplayID = 4294967295UL;
 constexpr float kNoRestoreBrightness = -1.0f;
 constexpr float kMinRestoreBrightness = 0.5f;
 constexpr float kMaxRestoreBrightness = 1.0f;
@@ -40,16 +35,6 @@ bool takes_json(std::string_view command) {
 }
 
 }  // namespace
-
-bool parse_display_id(const char *text, CGDirectDisplayID *id) {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE) return false;
-    if (value < 1 || value > kMaxDisplayID) return false;
-    *id = static_cast<CGDirectDisplayID>(value);
-    return true;
-}
 
 CommandRequest parse_command_line(int argc, const char *const argv[]) {
     CommandRequest request{};

@@ -1,7 +1,7 @@
 #include "cli/entry.h"
 
 #include "cli/command_line.h"
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "cli/skylight_binding.h"
 #include "observe/assessment.h"
 #include "observe/brightness.h"
@@ -79,7 +79,11 @@ int run_lidgate(int argc, const char *const argv[]) {
     // The list is about every display, so it needs no built-in one.
     if (request.command == "list") return status_after_output(list_displays(calls, request.json));
     // One change at a time: what the survey below finds is not changing under it.
-    if (changes_displays(request)) take_display_change_lock();
+    if (changes_displays(request) && !take_display_change_lock()) {
+        // A termination signal cuts the wait short; the hold answers it before anything else.
+        end_hold_if_signalled();
+        fail_with(kDisplaysBusy);
+    }
     const DisplaySnapshot snapshot = take_first_snapshot(calls, request);
     require_one_builtin_display(snapshot);
     const int status = run_command(calls, request, snapshot);

@@ -1,6 +1,6 @@
 #include "cli/skylight_binding.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 
 SkyLightCalls bind_skylight_calls() {
     SkyLightCalls calls{};

@@ -1,6 +1,6 @@
 #include "observe/brightness.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "platform/display_services.h"
 #include "platform/system.h"
 

@@ -1,6 +1,6 @@
 #include "observe/display_list.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "observe/json_output.h"
 #include "observe/listing.h"
 #include "observe/snapshot.h"

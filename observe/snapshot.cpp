@@ -1,6 +1,6 @@
 #include "observe/snapshot.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "observe/listing.h"
 #include "platform/cf_values.h"
 

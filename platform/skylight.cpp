@@ -1,5 +1,6 @@
 #include "platform/skylight.h"
 
+#include "base/failure.h"
 #include "platform/system.h"
 
 SkyLightCalls find_skylight_calls(void *skylight) {
@@ -18,6 +19,6 @@ const char *bind_skylight(SkyLightCalls *calls) {
     void *skylight = open_library(kSkyLightPath);
     if (skylight == nullptr) return "Could not load the macOS SkyLight framework.";
     *calls = find_skylight_calls(skylight);
-    if (!has_both_calls(*calls)) return "This macOS version does not expose the required display controls.";
+    if (!has_both_calls(*calls)) return kMissingDisplayControls;
     return nullptr;
 }

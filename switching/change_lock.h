@@ -3,10 +3,15 @@
 // caught halfway through another's change.
 #pragma once
 
-// Waits up to 10 seconds for another lidgate command that is changing the displays;
-// ends the run when it does not finish in that time. Held until the process ends or
-// release_display_change_lock.
-void take_display_change_lock();
+// The line a command ends with when it could not take the lock.
+inline constexpr const char *kDisplaysBusy = "Another lidgate command is changing the displays.";
 
-// Lets the next command go on (the hold does, once its state stands).
+// Waits up to 10 seconds for another lidgate command that is changing the displays.
+// True once the lock is held, until the process ends or release_display_change_lock;
+// false when the other command did not finish in that time, or a termination signal
+// cut the wait short (the caller answers it, then ends the run with kDisplaysBusy).
+[[nodiscard]] bool take_display_change_lock();
+
+// Lets the next command go on: the hold does, once its state stands, and it alone
+// lets go of the lock before the process ends.
 void release_display_change_lock();

@@ -1,6 +1,6 @@
 #include "switching/hold.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "observe/brightness.h"
 #include "platform/system.h"
 #include "switching/change_lock.h"

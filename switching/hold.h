@@ -1,13 +1,8 @@
 #pragma once
 
-#include "cli/command_line.h"
+#include "base/request.h"
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
-
-// Why a hold is refused before anything changes: it needs a level to give back and a
-// panel in the desktop to hold dark.
-inline constexpr const char *kHoldNeedsActivePanelAndLevel =
-    "The built-in display must be on and have a known brightness before turning it off.";
 
 // The start of "--hold-off", before anything is changed: from here on SIGINT, SIGTERM
 // and SIGHUP write the request's level back (once the built-in display is known) and

@@ -1,6 +1,6 @@
 #include "switching/mirror.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "platform/cf_values.h"
 #include "platform/system.h"
 

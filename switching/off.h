@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/command_line.h"
+#include "base/request.h"
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
 

@@ -1,6 +1,6 @@
 #include "switching/on.h"
 
-#include "cli/failure.h"
+#include "base/failure.h"
 #include "observe/assessment.h"
 #include "observe/brightness.h"
 #include "platform/system.h"

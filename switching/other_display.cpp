@@ -1,7 +1,7 @@
 #include "switching/other_display.h"
 
-#include "cli/command_line.h"
-#include "cli/failure.h"
+#include "base/failure.h"
+#include "base/request.h"
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
@@ -20,7 +20,7 @@ constexpr const char *kNoLongerConnected = "That display is no longer connected.
 SkyLightCalls bind_calls_for_other_display() {
     void *skylight = open_library(kSkyLightPath);
     const SkyLightCalls calls = skylight == nullptr ? SkyLightCalls{} : find_skylight_calls(skylight);
-    if (!has_both_calls(calls)) fail_with("This macOS version does not expose the required display controls.");
+    if (!has_both_calls(calls)) fail_with(kMissingDisplayControls);
     return calls;
 }
 
@@ -64,7 +64,7 @@ int switch_other_display(const char *command_word, const char *id_text) {
     if (!parse_display_id(id_text, &target)) fail_with("Invalid display ID.");
     const SkyLightCalls calls = bind_calls_for_other_display();
     if (CGDisplayIsBuiltin(target) == 1) fail_with("Use off/on for the built-in display.");
-    take_display_change_lock();
+    if (!take_display_change_lock()) fail_with(kDisplaysBusy);
 
     const Scan scan = scan_display_list(calls, target);
     if (is_online_and_active(target) == enable) return 0;

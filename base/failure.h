@@ -6,6 +6,14 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 
+// The failure lines that more than one layer ends a run with.
+inline constexpr const char *kMissingDisplayControls =
+    "This macOS version does not expose the required display controls.";
+// Why a hold is refused before anything changes: it needs a level to give back and a
+// panel in the desktop to hold dark (the command line and the hold both check).
+inline constexpr const char *kHoldNeedsActivePanelAndLevel =
+    "The built-in display must be on and have a known brightness before turning it off.";
+
 [[noreturn]] void fail_with(const char *message);
 
 // Returns at once for kCGErrorSuccess; otherwise reports the action that failed with
