@@ -14,6 +14,7 @@
 #include "switching/off.h"
 #include "switching/on.h"
 #include "switching/other_display.h"
+#include "switching/remembered.h"
 #include "watch/watch.h"
 
 #include <string_view>
@@ -30,12 +31,21 @@ bool is_other_display_form(int argc, const char *const argv[]) {
     return word == "enable" || word == "disable";
 }
 
-DisplaySnapshot take_first_snapshot(const SkyLightCalls &calls, const CommandRequest &request) {
-    DisplaySnapshot snapshot = snapshot_displays(calls, request.recover_id);
+// The display the first survey prefers: the ID a parent gave with "--recover", or, for
+// a plain "on", the panel an earlier run found, which may have left the display list
+// since. The survey itself refuses an ID that is not a built-in, real display.
+CGDirectDisplayID preferred_builtin(const CommandRequest &request, const ChangeRecord &record) {
+    if (request.recover_id != 0) return request.recover_id;
+    return request.is_on ? record.builtin : 0;
+}
+
+DisplaySnapshot take_first_snapshot(const SkyLightCalls &calls, const CommandRequest &request,
+                                    CGDirectDisplayID preferred) {
+    DisplaySnapshot snapshot = snapshot_displays(calls, preferred);
     for (int retry = 0; request.is_on && snapshot.builtin == 0 && retry < kFirstSnapshotRetries;
          ++retry) {
         pause_microseconds(kPollIntervalMicroseconds);
-        snapshot = snapshot_displays(calls, request.recover_id);
+        snapshot = snapshot_displays(calls, preferred);
     }
     return snapshot;
 }
@@ -84,8 +94,11 @@ int run_lidgate(int argc, const char *const argv[]) {
         end_hold_if_signalled();
         fail_with(kDisplaysBusy);
     }
-    const DisplaySnapshot snapshot = take_first_snapshot(calls, request);
+    // What an earlier change kept; the commands that only look leave the record alone.
+    const ChangeRecord record = changes_displays(request) ? read_change_record() : ChangeRecord{};
+    const DisplaySnapshot snapshot = take_first_snapshot(calls, request, preferred_builtin(request, record));
     require_one_builtin_display(snapshot);
+    if (changes_displays(request)) remember_builtin(record, snapshot.builtin);
     const int status = run_command(calls, request, snapshot);
     // The hold's markers may go to a parent that has gone, and it ends all the same.
     return request.is_hold ? status : status_after_output(status);

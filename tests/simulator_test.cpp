@@ -7,6 +7,7 @@
 
 #include "cli/skylight_binding.h"
 #include "harness.h"
+#include "platform/change_record.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "worlds.h"
@@ -288,6 +289,8 @@ const std::vector<CallCase> &call_cases() {
                  }},
         CallCase{"pread", [] { read_session_lock_note(-1); }},
         CallCase{"pwrite", [] { write_session_lock_note(-1, 1); }},
+        CallCase{"read", [] { read_change_record(); }},
+        CallCase{"rename", [] { write_change_record({1, 0.5f}); }},
     };
     return cases;
 }

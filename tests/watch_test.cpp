@@ -312,7 +312,7 @@ TEST(Watch, ACtrlCWhileItsOffRunsLetsTheOffFinishAndBringsThePanelBack) {
 TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
     ScratchDirectory scratch;
     const std::string world_path = scratch.path("world.json");
-    const std::string note_path = lidgate_sim::session_lock_path(world_path, "watch");
+    const std::string note_path = world_path + ".state";
     const auto run_watch = [&](const json &world) {
         write_text(world_path, world.dump());
         const int out = ::open(scratch.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -328,9 +328,9 @@ TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
         expect_nothing_left(outcome);
         return outcome;
     };
-    // A watch keeps the panel's ID with its lock as soon as it knows it.
+    // A watch keeps the panel's ID in the record as soon as it knows it.
     run_watch(scene({signal_at(3, "TERM")}));
-    EXPECT_EQ(read_text(note_path), "1\n");
+    EXPECT_EQ(read_text(note_path).rfind("builtin 1\n", 0), 0u) << read_text(note_path);
 
     // It died with the panel out, and the panel left the display list; launchd starts
     // a new watch, which no look tells the panel's ID. The monitor is then unplugged.
@@ -344,7 +344,7 @@ TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
     EXPECT_NE(std::find(log.begin(), log.end(), kBackDone), log.end()) << outcome.out;
     EXPECT_TRUE(panel_in_desktop(outcome)) << outcome.out;
 
-    // Without the note nothing could have named it.
+    // Without the record nothing could have named it.
     ::unlink(note_path.c_str());
     const Outcome unnamed = run_watch(world);
     EXPECT_FALSE(panel_in_desktop(unnamed)) << unnamed.out;
@@ -623,6 +623,69 @@ TEST(Watch, ARefusedListIsLoggedOnceThenHourly) {
         << outcome.out;
     EXPECT_EQ(count_of(log, "Listing displays works again."), 1);
     EXPECT_LE(log.size(), 12u) << outcome.out;
+}
+
+// ---- A person's own "on" ----
+
+// The virtual clock of a world file, for a scene that runs at real pace.
+int64_t clock_of(const std::string &world_path) {
+    const json world = json::parse(read_text(world_path), nullptr, false);
+    return world.is_object() ? world.value("clock_us", int64_t{0}) : 0;
+}
+
+TEST(Watch, LeavesInAPanelBroughtBackByHandUntilAMonitorNextArrives) {
+    // Real pace, so that a person's commands can come between the watch's looks.
+    ScratchDirectory scratch;
+    const std::string world_path = scratch.path("world.json"), log_path = scratch.path("log");
+    json world = scene({});
+    world["pace"] = "real";
+    write_text(world_path, world.dump());
+    const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t watching = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, out, -1});
+    ::close(out);
+    const auto logged = [&](const std::string &text, size_t times = 1) {
+        return wait_until(scratch.root(), [&] { return count_of(log_texts(read_text(log_path)), text) >= static_cast<long>(times); });
+    };
+    const auto run = [&](const std::string &program, const std::vector<std::string> &arguments) {
+        return wait_for_exit(start_program(program, arguments, world_path, "", {-1, -1, -1})).status;
+    };
+    const auto wait_virtual = [&](int64_t microseconds) {
+        const int64_t until = clock_of(world_path) + microseconds;
+        return wait_until(scratch.root(), [&] { return clock_of(world_path) >= until; });
+    };
+
+    ASSERT_TRUE(logged(kOffDone)) << read_text(log_path);
+    ASSERT_EQ(run(lidgate_binary(), {"on"}), 0);
+    const std::string by_hand = "The built-in display was brought back by hand: leaving it in until a monitor next arrives.";
+    ASSERT_TRUE(logged(by_hand)) << read_text(log_path);
+    // The monitor stays, sleeps and wakes: none of it is an arrival.
+    ASSERT_TRUE(wait_virtual(3 * kSecond));
+    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/asleep", "1"}), 0);
+    ASSERT_TRUE(wait_virtual(2 * kSecond));
+    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/asleep", "0"}), 0);
+    ASSERT_TRUE(wait_virtual(4 * kSecond));
+    EXPECT_EQ(count_of(log_texts(read_text(log_path)), kOut), 1) << "the hand's on was undone: " << read_text(log_path);
+    // Unplugged and plugged in again: an arrival, and out it goes.
+    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/online", "0"}), 0);
+    ASSERT_TRUE(wait_virtual(2 * kSecond));
+    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/online", "1"}), 0);
+    EXPECT_TRUE(logged(kOffDone, 2)) << read_text(log_path);
+    ASSERT_EQ(kill(watching, SIGTERM), 0);
+    EXPECT_EQ(wait_for_exit(watching).status, 0);
+    const std::vector<std::string> log = log_texts(read_text(log_path));
+    EXPECT_EQ(count_of(log, by_hand), 1) << "said once";
+    EXPECT_EQ(count_of(log, kOut), 2) << read_text(log_path);
+}
+
+TEST(Watch, TheWatchsOwnBringBackIsNoHands) {
+    // Unplugged and plugged in again: the watch's own "--recover" ran between, and the
+    // panel goes out at the arrival as ever.
+    const Outcome outcome =
+        watch(scene({set_at(10, "/displays/1/online", 0), set_at(20, "/displays/1/online", 1), signal_at(30, "TERM")}));
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, kOffDone), 2) << outcome.out;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.find("by hand") != std::string::npos; }),
+              0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "observe/assessment.h"
 #include "observe/brightness.h"
+#include "platform/change_record.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "watch/condition.h"
@@ -127,17 +128,20 @@ bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up) {
 
 // ---- What the record of what lidgate changed tells the watch ----
 
-// The panel's ID as the last one to find it kept it; 0: none kept.
-CGDirectDisplayID recorded_builtin(int lock) { return read_session_lock_note(lock); }
-
-// Keeps the panel's ID for a watch that starts after this one.
-void record_builtin(int lock, CGDirectDisplayID builtin) { write_session_lock_note(lock, builtin); }
+// Keeps the panel's ID for the commands and for a watch that starts after this one.
+void record_builtin(CGDirectDisplayID builtin) {
+    ChangeRecord record = read_change_record();
+    if (builtin == 0 || record.builtin == builtin) return;
+    record.builtin = builtin;
+    write_change_record(record);
+}
 
 // ---- The watch ----
 
 struct Watch {
     SkyLightCalls calls;
     int lock;                // -1: no lock could be made
+    uint32_t ons;            // the record's count of bring-backs by "on" and "--recover", as last seen
     WatchState state;
     bool may_take_out;       // false without a lock: another watch may be acting too
     CGDirectDisplayID kept;  // the panel's ID as kept for the next watch
@@ -223,9 +227,19 @@ void confirm_bring_back(Watch &watch, const DisplayLook &look, PanelLight light,
     }
     float level = -1.0f;
     watch.light_up = !back && light == PanelLight::dark && look.online_externals == 0 &&
-                     read_builtin_brightness(look.builtin, &level) && level == 0.0f;
+                     read_builtin_brightness(look.builtin, &level) && level == 0.0f &&
+                     !(read_change_record().level > 0.0f);
     record_action(watch.state, WatchAction::bring_back, watch.exited_zero && back, now_us);
     if (!(watch.exited_zero && back)) log_retry(watch.state, now_us);
+}
+
+// The panel in the desktop was brought back by "on" or "--recover" that the watch did
+// not run: the record counted a bring-back since the watch last looked.
+bool brought_back_by_hand(Watch &watch) {
+    const uint32_t ons = read_change_record().ons;
+    if (ons == watch.ons) return false;
+    watch.ons = ons;
+    return true;
 }
 
 // One look and what the rule makes of it, at `now_us`. Returns the time after
@@ -250,10 +264,18 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     }
     watch.first_look = false;
 
+    // What a person's "on" asked for lasts until a monitor arrives: bring-backs before
+    // it no longer count.
+    if (is_arrival(watch.state, look)) watch.ons = read_change_record().ons;
     WatchDecision decision = decide(watch.state, look, light, now_us);
     // Without its lock another watch may be running: two must never both take the
     // panel out, while bringing it back is never wrong.
     if (decision.action == WatchAction::take_out && !watch.may_take_out) decision.action = WatchAction::none;
+    if (decision.action == WatchAction::take_out && brought_back_by_hand(watch)) {
+        leave_in_by_hand(watch.state);
+        log_line("The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
+        decision.action = WatchAction::none;
+    }
     // The look right after a command acts only when it wants the other action (the
     // monitor went while "off" ran): the same one again waits for the next look, so
     // that a command that reports success without effect runs once a second, not in
@@ -264,12 +286,14 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     log_decision(watch, decision);
     if (watch.state.builtin != watch.kept) {
         watch.kept = watch.state.builtin;
-        record_builtin(watch.lock, watch.kept);
+        record_builtin(watch.kept);
     }
     if (decision.action == WatchAction::none) return now_us;
 
     const bool exited_zero = run_action(decision.action, watch.state.builtin, watch.light_up);
     const int64_t after_us = monotonic_microseconds();
+    // A bring-back of the watch's own is never a person's.
+    watch.ons = read_change_record().ons;
     *ran = true;
     watch.assess_next = true;
     watch.last_action = decision.action;
@@ -396,7 +420,9 @@ int run_watch(bool as_service) {
         log_line("The watch's lock could not be made: bringing the built-in display back when it is needed, but "
                  "never taking it out.");
     }
-    watch.kept = recorded_builtin(watch.lock);
+    const ChangeRecord record = read_change_record();
+    watch.kept = record.builtin;
+    watch.ons = record.ons;
     watch.state = initial_watch_state(watch.kept);
     watch.first_look = true;
 
