@@ -627,54 +627,43 @@ TEST(Watch, ARefusedListIsLoggedOnceThenHourly) {
 
 // ---- A person's own "on" ----
 
-// The virtual clock of a world file, for a scene that runs at real pace.
-int64_t clock_of(const std::string &world_path) {
-    const json world = json::parse(read_text(world_path), nullptr, false);
-    return world.is_object() ? world.value("clock_us", int64_t{0}) : 0;
-}
+// The panel as a world file shows it.
+json display_of_world(const std::string &world_path) { return json::parse(read_text(world_path))["displays"][0]; }
 
 TEST(Watch, LeavesInAPanelBroughtBackByHandUntilAMonitorNextArrives) {
     // Real pace, so that a person's commands can come between the watch's looks.
     ScratchDirectory scratch;
-    const std::string world_path = scratch.path("world.json"), log_path = scratch.path("log");
+    const std::string world_path = scratch.path("world.json"), log_path = scratch.path("log"),
+                      trace_path = scratch.path("trace");
     json world = scene({});
     world["pace"] = "real";
     write_text(world_path, world.dump());
     const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t watching = start_program(lidgate_binary(), {"watch"}, world_path, "", {-1, out, -1});
+    const pid_t watching = start_program(lidgate_binary(), {"watch"}, world_path, trace_path, {-1, out, -1});
     ::close(out);
     const auto logged = [&](const std::string &text, size_t times = 1) {
         return wait_until(scratch.root(), [&] { return count_of(log_texts(read_text(log_path)), text) >= static_cast<long>(times); });
     };
     const auto run = [&](const std::string &program, const std::vector<std::string> &arguments) {
-        return wait_for_exit(start_program(program, arguments, world_path, "", {-1, -1, -1})).status;
+        const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t started = start_program(program, arguments, world_path, "", {-1, sink, sink});
+        ::close(sink);
+        return wait_for_exit(started).status;
     };
-    const auto wait_virtual = [&](int64_t microseconds) {
-        const int64_t until = clock_of(world_path) + microseconds;
-        return wait_until(scratch.root(), [&] { return clock_of(world_path) >= until; });
-    };
-
     ASSERT_TRUE(logged(kOffDone)) << read_text(log_path);
     ASSERT_EQ(run(lidgate_binary(), {"on"}), 0);
     const std::string by_hand = "The built-in display was brought back by hand: leaving it in until a monitor next arrives.";
     ASSERT_TRUE(logged(by_hand)) << read_text(log_path);
-    // The monitor stays, sleeps and wakes: none of it is an arrival.
-    ASSERT_TRUE(wait_virtual(3 * kSecond));
+    // The monitor sleeps and wakes: no arrival. (That an arrival ends it is the rule's
+    // own test.)
     ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/asleep", "1"}), 0);
-    ASSERT_TRUE(wait_virtual(2 * kSecond));
     ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/asleep", "0"}), 0);
-    ASSERT_TRUE(wait_virtual(4 * kSecond));
-    EXPECT_EQ(count_of(log_texts(read_text(log_path)), kOut), 1) << "the hand's on was undone: " << read_text(log_path);
-    // Unplugged and plugged in again: an arrival, and out it goes.
-    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/online", "0"}), 0);
-    ASSERT_TRUE(wait_virtual(2 * kSecond));
-    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/online", "1"}), 0);
-    EXPECT_TRUE(logged(kOffDone, 2)) << read_text(log_path);
     ASSERT_EQ(kill(watching, SIGTERM), 0);
     EXPECT_EQ(wait_for_exit(watching).status, 0);
     const std::vector<std::string> log = log_texts(read_text(log_path));
     EXPECT_EQ(count_of(log, by_hand), 1) << "said once";
-    EXPECT_EQ(count_of(log, kOut), 2) << read_text(log_path);
+    EXPECT_EQ(count_of(log, kOut), 1) << "the hand's on was undone: " << read_text(log_path);
+    EXPECT_TRUE(in_desktop(display_of_world(world_path))) << read_text(log_path);
 }
 
 TEST(Watch, TheWatchsOwnBringBackIsNoHands) {
