@@ -53,9 +53,12 @@ bool parse_level(std::string_view value, float *level) {
 // One line, without its newline, into `record`: false when it breaks the rules.
 // `seen_builtin`, `seen_level` and `seen_ons` catch a fact given twice.
 bool take_line(std::string_view line, ChangeRecord &record, bool &seen_builtin, bool &seen_level, bool &seen_ons) {
+    // Cut by hand: substr may throw, and the tool links no C++ exceptions.
     const size_t space = line.find(' ');
-    const std::string_view word = line.substr(0, space);
-    const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    const bool has_value = space != std::string_view::npos;
+    const std::string_view word(line.data(), has_value ? space : line.size());
+    const std::string_view value = has_value ? std::string_view(line.data() + space + 1, line.size() - space - 1)
+                                             : std::string_view();
     if (word == "builtin") {
         if (seen_builtin) return false;
         seen_builtin = true;
@@ -134,7 +137,10 @@ ChangeRecord parse_change_record(const char *text, size_t length) {
     bool seen_ons = false;
     for (size_t start = 0; start < whole.size();) {
         const size_t end = whole.find('\n', start);
-        if (!take_line(whole.substr(start, end - start), record, seen_builtin, seen_level, seen_ons)) return kNone;
+        if (!take_line(std::string_view(whole.data() + start, end - start), record, seen_builtin, seen_level,
+                       seen_ons)) {
+            return kNone;
+        }
         start = end + 1;
     }
     return record;

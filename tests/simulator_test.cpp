@@ -225,6 +225,7 @@ const std::vector<CallCase> &call_cases() {
         CALL_CASE(CGDisplayMirrorsDisplay, CGDisplayMirrorsDisplay(1)),
         CALL_CASE(CGDisplayVendorNumber, CGDisplayVendorNumber(1)),
         CALL_CASE(CGDisplayModelNumber, CGDisplayModelNumber(1)),
+        CALL_CASE(CGDisplaySerialNumber, CGDisplaySerialNumber(1)),
         CALL_CASE(CGDisplayBounds, CGDisplayBounds(1)),
         CALL_CASE(CGDisplayCopyDisplayMode, CGDisplayCopyDisplayMode(1)),
         CALL_CASE(CGBeginDisplayConfiguration, begun()),

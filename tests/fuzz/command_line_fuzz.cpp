@@ -39,6 +39,7 @@ bool needs_the_platform(const std::vector<std::string> &words) {
     const std::string_view command = words[0];
     if (words.size() == 2 && (command == "enable" || command == "disable")) return true;
     if (command == "--recover") return words.size() >= 2;
+    if (command == "toggle") return words.size() == 1;  // it takes no options
     return command == "status" || command == "verify" || command == "brightness" || command == "dim" ||
            command == "off" || command == "on" || command == "--hold-off" || command == "list" ||
            command == "watch";

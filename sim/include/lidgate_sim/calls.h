@@ -43,6 +43,7 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"CGDisplayMirrorsDisplay", CallKind::answer},
     {"CGDisplayVendorNumber", CallKind::answer},
     {"CGDisplayModelNumber", CallKind::answer},
+    {"CGDisplaySerialNumber", CallKind::answer},
     {"CGDisplayBounds", CallKind::rect},
     {"CGDisplayCopyDisplayMode", CallKind::object},
     {"CGDisplayModeRelease", CallKind::unfaultable},
