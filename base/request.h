@@ -15,6 +15,7 @@ struct CommandRequest {
     bool is_hold;                  // typed "--hold-off"
     bool is_on;                    // "on", including "--recover <id>"
     bool json;                     // "--json" after "list", "status" or "verify"
+    bool service;                  // "--service" after "watch": run as the login agent
 };
 
 // Reads a display ID as strtoul does in base 10 (leading blanks and a sign allowed);

@@ -84,6 +84,11 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
             request.json = true;
             continue;
         }
+        // The login agent's watch: conditions that keep it from working are waited out.
+        if (request.command == "watch" && !request.service && option == "--service") {
+            request.service = true;
+            continue;
+        }
         if (request.command != "on" && request.command != "--hold-off") fail_with_usage();
         if (request.restore_brightness >= 0) fail_with_usage();
         if (option != "--brightness") fail_with_usage();

@@ -94,11 +94,11 @@ int run_lidgate(int argc, const char *const argv[]) {
     const CommandRequest request = parse_command_line(argc, argv);
     // From its start, a hold that is stopped by a signal gives the panel its level back.
     if (request.is_hold) begin_hold(request);
+    // The watch binds the private calls itself: as the login agent it waits for them.
+    if (request.command == "watch") return run_watch(request.service);
     const SkyLightCalls calls = bind_skylight_calls();
     // The list is about every display, so it needs no built-in one.
     if (request.command == "list") return status_after_output(list_displays(calls, request.json));
-    // The watch runs the other commands as children and takes no lock of its own for them.
-    if (request.command == "watch") return run_watch(calls);
     // One change at a time: what the survey below finds is not changing under it.
     if (changes_displays(request) && !take_display_change_lock()) {
         // A termination signal cuts the wait short; the hold answers it before anything else.

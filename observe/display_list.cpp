@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "observe/display_maker.h"
 #include "observe/json_output.h"
+#include "observe/listing.h"
 #include "observe/snapshot.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -44,14 +45,6 @@ DisplayFacts read_display_facts(CGDirectDisplayID display) {
     return facts;
 }
 
-// The list may name an ID more than once; it is shown where it first appears.
-bool listed_before(const CGDirectDisplayID list[], uint32_t index) {
-    for (uint32_t earlier = 0; earlier < index; ++earlier) {
-        if (list[earlier] == list[index]) return true;
-    }
-    return false;
-}
-
 void print_display_line(const DisplayFacts &facts) {
     const bool is_virtual = has_virtual_numbers(facts.vendor, facts.model);
     std::printf("%u: %s%s, %s, %s, %s", facts.id, facts.builtin ? "built-in" : "external",
@@ -80,18 +73,15 @@ void print_display_json(const DisplayFacts &facts) {
 }  // namespace
 
 int list_displays(const SkyLightCalls &calls, bool json) {
-    CGDirectDisplayID list[kDisplayListCapacity];
-    uint32_t count = 0;
-    exit_on_graphics_error(calls.get_display_list(kDisplayListCapacity, list, &count),
-                           "Listing displays");
-    // Nothing is chosen from this list, so a full one is shown as far as it goes.
-    if (count > kDisplayListCapacity) count = kDisplayListCapacity;
+    DisplayListing listing;
+    exit_on_graphics_error(read_display_listing(calls, &listing), "Listing displays");
+    // Nothing is chosen from this list, so one that may have been cut short is shown
+    // as far as it goes.
 
     if (json) std::printf("[");
     bool first = true;
-    for (uint32_t index = 0; index < count; ++index) {
-        if (listed_before(list, index)) continue;
-        const DisplayFacts facts = read_display_facts(list[index]);
+    for (uint32_t index = 0; index < listing.count; ++index) {
+        const DisplayFacts facts = read_display_facts(listing.ids[index]);
         if (json) {
             if (!first) std::printf(",");
             print_display_json(facts);

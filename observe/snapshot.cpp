@@ -1,16 +1,13 @@
 #include "observe/snapshot.h"
 
 #include "base/failure.h"
+#include "observe/listing.h"
 #include "platform/cf_values.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
 namespace {
-
-// A list that fills every slot may have been cut short, and the panel could be the
-// entry that was left out: one slot stays free so that a full list is refused.
-constexpr uint32_t kMaxSurveyedDisplays = kDisplayListCapacity - 1;
 
 constexpr uint32_t kVirtualVendor = 0x756E6B6E;  // "unkn"
 constexpr uint32_t kVirtualModel = 0x76697274;   // "virt"
@@ -23,9 +20,7 @@ constexpr int kScorePreferred = 1;
 constexpr int kScoreBacklight = 8;
 
 struct Survey {
-    int best_score = -1;
-    CGDirectDisplayID best = 0;
-    bool ambiguous = false;
+    CandidateRanking ranking = kNoCandidateYet;
     CGDirectDisplayID external = 0;
     uint32_t awake_externals = 0;
 };
@@ -40,27 +35,11 @@ int candidate_score(CGDirectDisplayID display, bool online, CGDirectDisplayID pr
     return score;
 }
 
-void rank_candidate(Survey &survey, CGDirectDisplayID display, int score) {
-    if (score > survey.best_score) {
-        survey.best_score = score;
-        survey.best = display;
-        survey.ambiguous = false;
-    } else if (score == survey.best_score && display != survey.best) {
-        survey.ambiguous = true;
-    }
-}
-
 void count_external(Survey &survey, CGDirectDisplayID display) {
     if (!is_awake(display)) return;
     ++survey.awake_externals;
     // The main display is the one the user works on, so it takes over when it can.
     if (survey.external == 0 || CGDisplayIsMain(display) != 0) survey.external = display;
-}
-
-CGDirectDisplayID fall_back_to_preferred(CGDirectDisplayID preferred) {
-    if (preferred == 0) return 0;
-    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return 0;
-    return preferred;
 }
 
 bool power_states_of_matching_service(CGDirectDisplayID display, CFTypeRef vendor,
@@ -142,29 +121,42 @@ bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *
     return found;
 }
 
-DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred) {
-    CGDirectDisplayID list[kDisplayListCapacity];
-    uint32_t count = 0;
-    exit_on_graphics_error(calls.get_display_list(kDisplayListCapacity, list, &count),
-                           "Listing displays");
-    if (count > kMaxSurveyedDisplays) {
-        fail_with("Too many displays to identify the built-in display safely.");
+void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display, CGDirectDisplayID preferred) {
+    const bool online = CGDisplayIsOnline(display) == 1;
+    const int score = candidate_score(display, online, preferred);
+    if (score > ranking.best_score) {
+        ranking.best_score = score;
+        ranking.best = display;
+        ranking.ambiguous = false;
+    } else if (score == ranking.best_score && display != ranking.best) {
+        ranking.ambiguous = true;
     }
+}
+
+CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDisplayID preferred) {
+    if (ranking.ambiguous) return 0;
+    if (ranking.best != 0 || preferred == 0) return ranking.best;
+    // The preferred display stands in, listed or not, online or not, when it is a panel.
+    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return 0;
+    return preferred;
+}
+
+DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred) {
+    DisplayListing listing;
+    exit_on_graphics_error(read_display_listing(calls, &listing), "Listing displays");
+    if (listing.cut_short) fail_with("Too many displays to identify the built-in display safely.");
 
     Survey survey;
-    for (uint32_t index = 0; index < count; ++index) {
-        const CGDirectDisplayID display = list[index];
+    for (uint32_t index = 0; index < listing.count; ++index) {
+        const CGDirectDisplayID display = listing.ids[index];
         if (is_virtual_display(display)) continue;
         if (CGDisplayIsBuiltin(display) == 1) {
-            const bool online = CGDisplayIsOnline(display) == 1;
-            rank_candidate(survey, display, candidate_score(display, online, preferred));
+            rank_builtin_candidate(survey.ranking, display, preferred);
         } else {
             count_external(survey, display);
         }
     }
 
-    if (survey.ambiguous) return {0, survey.external, true, survey.awake_externals};
-    const CGDirectDisplayID builtin =
-        survey.best != 0 ? survey.best : fall_back_to_preferred(preferred);
-    return {builtin, survey.external, false, survey.awake_externals};
+    return {chosen_builtin(survey.ranking, preferred), survey.external, survey.ranking.ambiguous,
+            survey.awake_externals};
 }

@@ -3,6 +3,7 @@
 // awake external displays there are.
 #pragma once
 
+#include "observe/listing.h"
 #include "platform/skylight.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -16,13 +17,29 @@ struct DisplaySnapshot {
     uint32_t awake_externals;
 };
 
-// The private display list is read into a fixed array of this many IDs.
-inline constexpr uint32_t kDisplayListCapacity = 64;
-
 // Lists the displays and picks the built-in one; `preferred` (0 for none) wins ties
 // and stands in when the list yields no candidate. Ends the process when the list
 // cannot be read or is too long to be sure of the choice.
 DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred);
+
+// The choice among the built-in candidates (listed, not virtual, CGDisplayIsBuiltin
+// exactly 1), made as each is scored: its backlight service first, then its state,
+// then whether it is the preferred display. The snapshot scores every candidate; a
+// caller that lists one candidate alone may take it unscored, since the choice
+// cannot differ.
+struct CandidateRanking {
+    int best_score;
+    CGDirectDisplayID best;
+    bool ambiguous;  // two different candidates share the best score so far
+};
+inline constexpr CandidateRanking kNoCandidateYet = {-1, 0, false};
+
+// Scores one candidate and ranks it against those before it. Walks the IOKit registry.
+void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display, CGDirectDisplayID preferred);
+
+// The built-in display the ranking chose once the list is done: 0 when ambiguous; when
+// no candidate was listed, `preferred` stands in if it is built-in and not virtual.
+CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDisplayID preferred);
 
 // AirPlay, Sidecar and screen-sharing displays call themselves vendor "unkn", model
 // "virt"; they never show the panel's desktop, so no selection or count takes them.

@@ -17,7 +17,9 @@
 // "builtin <id>": the built-in display's ID, in decimal, 1 to 4294967295;
 // "level <value>": the backlight level lidgate replaced with 0, printed with %.9g,
 // above 0 and at most 1. Each at most once, in any order, each line ending with a
-// newline, 256 bytes at most in all. A line of any other word is ignored, so that a
+// newline, 256 bytes at most in all. "on <count>" (1 to 4294967295): how often "on" or
+// "--recover" has brought the panel back; the watch tells a person's "on" from its
+// own by it. A line of any other word is ignored, so that a
 // later version may add lines of its own (and an older one drops them when it writes).
 //
 // Its rules:
@@ -38,6 +40,8 @@
 struct ChangeRecord {
     uint32_t builtin;  // the built-in display's ID; 0: none kept
     float level;       // the backlight level lidgate replaced with 0; 0: none kept
+    uint32_t ons = 0;  // how often "on" or "--recover" brought the panel back, counted on
+                       // from 4294967295 to 1 again; 0: never
 };
 
 // The record as the file holds it; an empty record when there is none or it cannot be

@@ -21,7 +21,7 @@ namespace {
 // Room for a value as the record writes it: ten digits, or %.9g of a float.
 constexpr size_t kValueSize = 32;
 
-// A decimal ID from 1 to 4294967295, digits only.
+// A decimal number from 1 to 4294967295, digits only: an ID, or a count.
 bool parse_builtin(std::string_view value, uint32_t *builtin) {
     if (value.empty()) return false;
     uint64_t number = 0;
@@ -51,8 +51,8 @@ bool parse_level(std::string_view value, float *level) {
 }
 
 // One line, without its newline, into `record`: false when it breaks the rules.
-// `seen_builtin` and `seen_level` catch a fact given twice.
-bool take_line(std::string_view line, ChangeRecord &record, bool &seen_builtin, bool &seen_level) {
+// `seen_builtin`, `seen_level` and `seen_ons` catch a fact given twice.
+bool take_line(std::string_view line, ChangeRecord &record, bool &seen_builtin, bool &seen_level, bool &seen_ons) {
     // Cut by hand: substr may throw, and the tool links no C++ exceptions.
     const size_t space = line.find(' ');
     const bool has_value = space != std::string_view::npos;
@@ -68,6 +68,11 @@ bool take_line(std::string_view line, ChangeRecord &record, bool &seen_builtin, 
         if (seen_level) return false;
         seen_level = true;
         return parse_level(value, &record.level);
+    }
+    if (word == "on") {
+        if (seen_ons) return false;
+        seen_ons = true;
+        return parse_builtin(value, &record.ons);
     }
     return true;  // a line of a later version
 }
@@ -114,6 +119,9 @@ size_t format_change_record(const ChangeRecord &record, char (&text)[kChangeReco
         length += static_cast<size_t>(
             std::snprintf(text + length, sizeof text - length, "level %.9g\n", static_cast<double>(record.level)));
     }
+    if (record.ons != 0) {
+        length += static_cast<size_t>(std::snprintf(text + length, sizeof text - length, "on %u\n", record.ons));
+    }
     return length;
 }
 
@@ -126,9 +134,11 @@ ChangeRecord parse_change_record(const char *text, size_t length) {
     ChangeRecord record{};
     bool seen_builtin = false;
     bool seen_level = false;
+    bool seen_ons = false;
     for (size_t start = 0; start < whole.size();) {
         const size_t end = whole.find('\n', start);
-        if (!take_line(std::string_view(whole.data() + start, end - start), record, seen_builtin, seen_level)) {
+        if (!take_line(std::string_view(whole.data() + start, end - start), record, seen_builtin, seen_level,
+                       seen_ons)) {
             return kNone;
         }
         start = end + 1;

@@ -27,3 +27,7 @@ inline constexpr const char *kSkyLightPath =
 SkyLightCalls find_skylight_calls(void *skylight);
 
 bool has_both_calls(const SkyLightCalls &calls);
+
+// Loads SkyLight and binds both functions into *calls: null when both are bound,
+// otherwise the line that says why they are not.
+const char *bind_skylight(SkyLightCalls *calls);

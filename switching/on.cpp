@@ -26,6 +26,7 @@ struct BacklightRestore {
 };
 
 [[noreturn]] void report_reconnected() {
+    count_bring_back();
     std::printf("Built-in display reconnected.\n");
     std::exit(status_after_output(0));
 }

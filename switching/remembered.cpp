@@ -26,3 +26,9 @@ void forget_replaced_level() {
     record.level = 0.0f;
     write_change_record(record);
 }
+
+void count_bring_back() {
+    ChangeRecord record = read_change_record();
+    record.ons = record.ons == UINT32_MAX ? 1 : record.ons + 1;
+    write_change_record(record);
+}

@@ -24,3 +24,7 @@ float replaced_level();
 
 // Once a level has been written back for good: the kept one is no longer needed.
 void forget_replaced_level();
+
+// "on" or "--recover" brought the panel back (or found it in the desktop and lit):
+// counted, so that the watch can tell a person's bring-back from its own.
+void count_bring_back();

@@ -17,7 +17,8 @@ constexpr CommandRequest kPlainOff{.command = "off",
                                    .is_off_family = true,
                                    .is_hold = false,
                                    .is_on = false,
-                                   .json = false};
+                                   .json = false,
+                                   .service = false};
 constexpr CommandRequest kPlainOn{.command = "on",
                                   .recover_id = 0,
                                   .dim = false,
@@ -25,7 +26,8 @@ constexpr CommandRequest kPlainOn{.command = "on",
                                   .is_off_family = false,
                                   .is_hold = false,
                                   .is_on = true,
-                                  .json = false};
+                                  .json = false,
+                                  .service = false};
 
 // A panel that mirrors another display (a parent's hold, the user's own mirroring)
 // or shows nothing is one the user wants back, not out: only a lit panel with a

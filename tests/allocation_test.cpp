@@ -7,6 +7,7 @@
 #include "allocation_count.h"
 #include "harness.h"
 #include "scenarios.h"
+#include "watch_scenes.h"
 
 #include "cli/command_line.h"
 #include "cli/entry.h"
@@ -88,30 +89,34 @@ TEST(NoHeapAllocation, OnTheMainFailurePaths) { expect_no_allocation_where_runs_
 // retry after it, a look the window server refuses, the Mac sleeping and waking with
 // the panel brought back, and a signal that makes it bring the panel back and stop.
 TEST(NoHeapAllocation, WhileTheWatchRuns) {
-    constexpr int64_t kSecond = 1'000'000;
     json world = default_world();
     world["faults"] = json::array({fault_entry("posix_spawn", 11, 3)});  // the third command it starts
     world["events"] = {
-        event_entry(5 * kSecond, "/displays/1/online", 0),
-        event_entry(8 * kSecond, "/displays/1/online", 1),
-        event_entry(20 * kSecond, "/list_error", 1002),
-        event_entry(21 * kSecond, "/list_error", 0),
-        {{"at_us", 25 * kSecond}, {"sleep_us", 60 * kSecond}},
-        event_entry(85 * kSecond, "/displays/0/online", 1),
-        event_entry(85 * kSecond, "/displays/0/active", 1),
-        {{"at_us", 95 * kSecond}, {"signal", "TERM"}},
+        set_at(5, "/displays/1/online", 0),
+        set_at(8, "/displays/1/online", 1),
+        set_at(20, "/list_error", 1002),
+        set_at(21, "/list_error", 0),
+        sleep_at(25, 60),
+        set_at(85, "/displays/0/online", 1),
+        set_at(85, "/displays/0/active", 1),
+        // Dark at the unplug: assessed, and brought back lit.
+        set_at(100, "/displays/0/brightness", 0),
+        set_at(100, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 0),
+        set_at(101, "/displays/1/online", 0),
+        signal_at(125, "TERM"),
     };
     const Counted counted = run_counted(world, {"watch"});
     const Outcome &outcome = counted.outcome;
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-    std::vector<std::string> log;
-    for (const std::string &line : lines_of(outcome.out)) log.push_back(line.size() > 20 ? line.substr(20) : line);
+    const std::vector<std::string> log = log_texts(outcome.out);
     for (const char *path : {"lidgate off: Built-in display disconnected.",
                              "lidgate --recover 1: Built-in display reconnected.",
                              "lidgate off could not be run: Resource temporarily unavailable.", "Trying again in 2 s.",
                              "Listing displays failed (Core Graphics error 1002); looking again.",
-                             "The Mac woke from sleep; looking afresh.",
-                             "Stopping on signal 15: bringing the built-in display back.", "Stopped."}) {
+                             "Listing displays works again.", "The Mac woke from sleep; looking afresh.",
+                             "The built-in display is in the desktop but dark.",
+                             "lidgate --recover 1 --brightness 0.5: Built-in display reconnected.",
+                             "Stopping on SIGTERM.", "Stopped."}) {
         EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
                                                                         << outcome.out;
     }

@@ -196,19 +196,17 @@ TEST(RandomWorlds, TheSurveyKeepsItsInvariants) {
         int ambiguous = 0;
         ASSERT_TRUE(fields >> builtin >> external >> ambiguous >> awake) << outcome.out << outcome.err;
 
-        // Every awake display in the list that is neither built-in nor virtual, each
-        // time it is listed.
-        uint32_t expected_awake = 0;
+        // Every awake display in the list that is neither built-in nor virtual, once
+        // however often it is listed.
         std::set<int64_t> awake_ids;
         for (const int64_t id : ids) {
             const json *display = display_of(outcome.world, id);
             if (display == nullptr || is_virtual(display) || raw(*display, "builtin") == 1) continue;
             if (raw(*display, "online") == 1 && raw(*display, "active") == 1 && raw(*display, "asleep") == 0) {
-                ++expected_awake;
                 awake_ids.insert(id);
             }
         }
-        EXPECT_EQ(awake, expected_awake);
+        EXPECT_EQ(awake, awake_ids.size());
         EXPECT_EQ(external != 0, awake >= 1);
         if (external != 0) {
             EXPECT_TRUE(awake_ids.count(external)) << "the external display is an awake one";

@@ -124,7 +124,7 @@ TEST(Record, APlainOnBringsBackAPanelThatLeftTheDisplayList) {
     const Outcome on = session.run({"on"});
     expect_ends(on, 0, "Built-in display reconnected.\n", "");
     EXPECT_TRUE(same_lines(calls_of(on, "SLSConfigureDisplayEnabled"), {trace_line("SLSConfigureDisplayEnabled", {1, 1}, "0")}));
-    EXPECT_FALSE(made_call(on, "rename")) << "the record already named the panel";
+    EXPECT_EQ(calls_of(on, "rename").size(), 1u) << "the record already named the panel: only the count of bring-backs is written";
     expect_lit_at(session, 0.75);
     EXPECT_EQ(session.panel()["listed"], true);
     const Outcome status = session.run({"status"});
@@ -154,7 +154,7 @@ TEST(Record, APlainOnGivesTheBacklightTheLevelLidgateReplaced) {
         expect_lit_at(session, 0.6);
         EXPECT_TRUE(same_lines(calls_of(on, "DisplayServicesSetBrightness"),
                                {trace_line("DisplayServicesSetBrightness", {1, 0.6f}, "0")}));
-        EXPECT_EQ(session.record(), "builtin 1\n") << "given back for good: forgotten";
+        EXPECT_EQ(session.record(), "builtin 1\non 1\n") << "given back for good: forgotten";
         expect_ends(session.run({"brightness"}), 0, "0.600000024\n", "");
     }
 }
@@ -174,7 +174,7 @@ TEST(Record, AHoldKilledOutrightLeavesTheLevelForTheNextOn) {
 
     expect_ends(session.run({"on"}), 0, "Built-in display reconnected.\n", "");
     expect_lit_at(session, 0.7);
-    EXPECT_EQ(session.record(), "builtin 1\n");
+    EXPECT_EQ(session.record(), "builtin 1\non 1\n");
 }
 
 TEST(Record, AHoldThatEndsWritesItsLevelBackAndForgetsTheKeptOne) {
@@ -202,7 +202,7 @@ TEST(Record, BrightnessGivenWithOnWinsOverTheKeptLevel) {
         expect_lit_at(session, 0.9);
         EXPECT_TRUE(same_lines(calls_of(on, "DisplayServicesSetBrightness"),
                                {trace_line("DisplayServicesSetBrightness", {1, 0.9f}, "0")}));
-        EXPECT_EQ(session.record(), "builtin 1\n");
+        EXPECT_EQ(session.record(), "builtin 1\non 1\n");
     }
 }
 

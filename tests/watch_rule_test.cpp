@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kSecond = 1'000'000;
 
 DisplayLook look(PanelPlace panel, uint32_t awake, uint32_t online, CGDirectDisplayID builtin = 1) {
-    return {builtin, panel, awake, online};
+    return {builtin, panel, awake, online, false};
 }
 
 const DisplayLook kPanelAlone = look(PanelPlace::in_desktop, 0, 0);
@@ -28,6 +28,7 @@ struct Step {
     WatchAction expected;
     // The outcome of the action, when one runs.
     bool succeeds = true;
+    PanelLight light = PanelLight::not_assessed;
 };
 
 const char *name_of(WatchAction action) {
@@ -41,10 +42,10 @@ const char *name_of(WatchAction action) {
 
 void play(const char *why, const std::vector<Step> &steps) {
     SCOPED_TRACE(why);
-    WatchState state = initial_watch_state();
+    WatchState state = initial_watch_state(0);
     for (size_t index = 0; index < steps.size(); ++index) {
         const Step &step = steps[index];
-        const WatchDecision decision = decide(state, step.look, step.at_us);
+        const WatchDecision decision = decide(state, step.look, step.light, step.at_us);
         EXPECT_STREQ(name_of(decision.action), name_of(step.expected)) << "at look " << index << ", "
                                                                        << step.at_us / 1000 << " ms";
         if (decision.action != WatchAction::none) record_action(state, decision.action, step.succeeds, step.at_us);
@@ -136,59 +137,103 @@ TEST(WatchRule, TriesAFailedActionAgainAfterDoublingWaits) {
 }
 
 TEST(WatchRule, AWakeStartsTheSettleTimeAndTheBackOffAgain) {
-    WatchState state = initial_watch_state();
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 0).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
+    WatchState state = initial_watch_state(0);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 2 * kSecond).action, WatchAction::take_out);
     record_action(state, WatchAction::take_out, false, 2 * kSecond);
     record_action(state, WatchAction::take_out, false, 4 * kSecond);  // the next wait is 8 s
     // The Mac slept an hour; the panel came back with the wake.
     start_afresh(state);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 3600 * kSecond).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 3601 * kSecond).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 3602 * kSecond).action, WatchAction::take_out);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3600 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3601 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3602 * kSecond).action, WatchAction::take_out);
     record_action(state, WatchAction::take_out, false, 3602 * kSecond);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 3603 * kSecond).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 3604 * kSecond).action, WatchAction::take_out) << "2 s, not 8";
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3603 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3604 * kSecond).action, WatchAction::take_out) << "2 s, not 8";
 }
 
-TEST(WatchRule, RemembersTheFirstBuiltInDisplayAndTracksWhoTookThePanelOut) {
-    WatchState state = initial_watch_state();
-    EXPECT_EQ(decide(state, look(PanelPlace::out, 0, 1, 0), 0).note, WatchNote::none);
-    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 1, 4), kSecond).note, WatchNote::remembered_builtin);
-    EXPECT_EQ(state.builtin, 4u);
-    decide(state, look(PanelPlace::in_desktop, 0, 1, 9), 2 * kSecond);
-    EXPECT_EQ(state.builtin, 4u) << "the first one stays";
+TEST(WatchRule, NamesThePanelByTheLatestLookElseByTheRecord) {
+    WatchState state = initial_watch_state(4);
+    // The panel out of the display list: no look names it, and no monitor is online.
+    const DisplayLook unlisted = look(PanelPlace::out, 0, 0, 0);
+    EXPECT_EQ(decide(state, unlisted, PanelLight::not_assessed, 0).action, WatchAction::bring_back);
+    EXPECT_EQ(state.builtin, 4u) << "the record's ID serves until a look finds the panel";
+    record_action(state, WatchAction::bring_back, false, 0);
+    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 0, 7), PanelLight::not_assessed, kSecond).note,
+              WatchNote::found_builtin);
+    EXPECT_EQ(state.builtin, 7u);
+    // Enabled again, the panel may come back under another ID: the latest one counts.
+    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 0, 9), PanelLight::not_assessed, 2 * kSecond).note,
+              WatchNote::found_builtin);
+    EXPECT_EQ(state.builtin, 9u);
+    EXPECT_EQ(decide(state, look(PanelPlace::out, 0, 0, 0), PanelLight::not_assessed, 3 * kSecond).action,
+              WatchAction::bring_back);
+    EXPECT_EQ(state.builtin, 9u) << "a look without the panel keeps the latest ID";
+}
 
-    state = initial_watch_state();
-    decide(state, kPanelAndMonitor, 0);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
+TEST(WatchRule, TracksWhoTookThePanelOut) {
+    WatchState state = initial_watch_state(0);
+    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 2 * kSecond).action, WatchAction::take_out);
     record_action(state, WatchAction::take_out, true, 2 * kSecond);
     EXPECT_TRUE(state.took_out);
-    decide(state, kOutWithMonitor, 3 * kSecond);
+    decide(state, kOutWithMonitor, PanelLight::not_assessed, 3 * kSecond);
     EXPECT_TRUE(state.took_out);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, 4 * kSecond).note, WatchNote::came_back);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 4 * kSecond).note, WatchNote::came_back);
     EXPECT_FALSE(state.took_out) << "back in the desktop by someone else's doing";
 }
 
-TEST(WatchRule, TheIDTheLastWatchKeptServesUntilALookFindsThePanel) {
-    WatchState state = initial_watch_state();
-    take_noted_builtin(state, 4);
-    // The panel out of the display list: no look names it, and no monitor is online.
-    const DisplayLook unlisted = look(PanelPlace::out, 0, 0, 0);
-    EXPECT_EQ(decide(state, unlisted, 0).action, WatchAction::bring_back);
-    EXPECT_EQ(state.builtin, 4u);
-    record_action(state, WatchAction::bring_back, false, 0);
-    // A look that finds the panel names it from then on, as a first look would.
-    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 0, 7), kSecond).note, WatchNote::remembered_builtin);
-    EXPECT_EQ(state.builtin, 7u);
-    decide(state, look(PanelPlace::in_desktop, 0, 0, 9), 2 * kSecond);
-    EXPECT_EQ(state.builtin, 7u) << "the first one found stays";
+TEST(WatchRule, BringsBackAPanelThatIsInTheDesktopButDarkWhenItIsTheOnlyScreen) {
+    play("dark at the unplug: brought back as if it were out",
+         {{0, kPanelAndMonitor, WatchAction::none},
+          {1 * kSecond, kPanelAlone, WatchAction::bring_back, true, PanelLight::dark},
+          {2 * kSecond, kPanelAlone, WatchAction::none, true, PanelLight::lit}});
+    play("still dark after a bring-back: tried again after the back-off, not at every look",
+         {{0, kPanelAlone, WatchAction::bring_back, false, PanelLight::dark},
+          {1 * kSecond, kPanelAlone, WatchAction::none},
+          {2 * kSecond, kPanelAlone, WatchAction::bring_back, true},
+          {3 * kSecond, kPanelAlone, WatchAction::none, true, PanelLight::lit},
+          {9 * kSecond, kPanelAlone, WatchAction::none}});
+    play("dark with a monitor online is the monitor's business",
+         {{0, look(PanelPlace::in_desktop, 0, 1), WatchAction::none, true, PanelLight::dark},
+          {5 * kSecond, look(PanelPlace::in_desktop, 0, 1), WatchAction::none}});
+}
 
-    // A watch that found the panel itself keeps what it found.
-    state = initial_watch_state();
-    decide(state, kPanelAlone, 0);
-    take_noted_builtin(state, 4);
-    EXPECT_EQ(state.builtin, 1u);
+TEST(WatchRule, LeavesAPanelInThatAHandBroughtBackUntilAMonitorNextArrives) {
+    WatchState state = initial_watch_state(0);
+    decide(state, kOutWithMonitor, PanelLight::not_assessed, 0);
+    decide(state, kPanelAndMonitor, PanelLight::not_assessed, kSecond);
+    leave_in_by_hand(state);
+    for (int64_t second = 2; second < 60; ++second) {
+        EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, second * kSecond).action, WatchAction::none);
+    }
+    // The monitor sleeps and wakes: still no arrival.
+    decide(state, look(PanelPlace::in_desktop, 0, 1), PanelLight::not_assessed, 60 * kSecond);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 70 * kSecond).action, WatchAction::none);
+    // Unplugged, then plugged in again: an arrival, and out it goes once settled.
+    decide(state, kPanelAlone, PanelLight::not_assessed, 80 * kSecond);
+    EXPECT_TRUE(is_arrival(state, kPanelAndMonitor));
+    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 81 * kSecond);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 83 * kSecond).action, WatchAction::take_out);
+
+    // The user's own "lidgate off" ends it too.
+    state = initial_watch_state(0);
+    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0);
+    leave_in_by_hand(state);
+    decide(state, kOutWithMonitor, PanelLight::not_assessed, kSecond);
+    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 2 * kSecond);
+    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 4 * kSecond).action, WatchAction::take_out);
+}
+
+TEST(WatchRule, AssessesThePanelAtTheLookThatFindsTheLastMonitorGone) {
+    WatchState state = initial_watch_state(0);
+    EXPECT_FALSE(must_assess(state, kPanelAlone)) << "the first look has nothing to compare";
+    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0);
+    EXPECT_TRUE(must_assess(state, kPanelAlone));
+    EXPECT_FALSE(must_assess(state, kPanelAndMonitor));
+    EXPECT_FALSE(must_assess(state, kOutAlone)) << "out is brought back without it";
+    decide(state, kPanelAlone, PanelLight::lit, kSecond);
+    EXPECT_FALSE(must_assess(state, kPanelAlone)) << "idle looks stay lean";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 // another, and LIDGATE_SOAK_KEEP names a folder to keep the day's files in.
 #include "allocation_count.h"
 #include "harness.h"
+#include "watch_scenes.h"
 #include "worlds.h"
 
 #include "cli/entry.h"
@@ -43,7 +44,6 @@
 namespace lidgate_test {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
@@ -93,8 +93,6 @@ struct Day {
     int plugs = 0, unplugs = 0, monitor_sleeps = 0, system_sleeps = 0;
 };
 
-json set_at(int64_t at, const std::string &pointer, const json &value) { return event_entry(at, pointer, value); }
-
 // A span of time the monitor stays plugged in or out: often a moment (a loose cable,
 // a quick swap), mostly minutes, sometimes most of an hour.
 int64_t plug_period(Dice &dice) {
@@ -140,10 +138,10 @@ Day make_day(uint64_t seed) {
 
     // The panel brought back, as the system does at a wake or the user with "on".
     const auto bring_back_panel = [&](int64_t at) {
-        events.push_back(set_at(at, "/displays/0/listed", true));
-        events.push_back(set_at(at, "/displays/0/online", 1));
-        events.push_back(set_at(at, "/displays/0/active", 1));
-        events.push_back(set_at(at, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 4));
+        events.push_back(event_entry(at, "/displays/0/listed", true));
+        events.push_back(event_entry(at, "/displays/0/online", 1));
+        events.push_back(event_entry(at, "/displays/0/active", 1));
+        events.push_back(event_entry(at, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 4));
         day.panel_returns.push_back(at);
     };
 
@@ -155,12 +153,12 @@ Day make_day(uint64_t seed) {
         if (at >= kQuietEnd) break;
         switches.push_back(at);
         if (plugged) {
-            events.push_back(set_at(at, "/displays/1/online", 0));
-            if (dice.chance(70)) events.push_back(set_at(at, "/displays/1/listed", false));
+            events.push_back(event_entry(at, "/displays/1/online", 0));
+            if (dice.chance(70)) events.push_back(event_entry(at, "/displays/1/listed", false));
             ++day.unplugs;
         } else {
-            events.push_back(set_at(at, "/displays/1/listed", true));
-            events.push_back(set_at(at, "/displays/1/online", 1));
+            events.push_back(event_entry(at, "/displays/1/listed", true));
+            events.push_back(event_entry(at, "/displays/1/online", 1));
             ++day.plugs;
         }
         plugged = !plugged;
@@ -169,8 +167,8 @@ Day make_day(uint64_t seed) {
     for (int64_t at = dice.between(1, 60) * kMinute;;) {
         const int64_t length = dice.chance(50) ? dice.between(kSecond, kMinute) : dice.between(kMinute, 20 * kMinute);
         if (at + length >= kQuietEnd) break;
-        events.push_back(set_at(at, "/displays/1/asleep", 1));
-        events.push_back(set_at(at + length, "/displays/1/asleep", 0));
+        events.push_back(event_entry(at, "/displays/1/asleep", 1));
+        events.push_back(event_entry(at + length, "/displays/1/asleep", 0));
         ++day.monitor_sleeps;
         at += length + dice.between(10 * kMinute, 90 * kMinute);
     }
@@ -184,8 +182,8 @@ Day make_day(uint64_t seed) {
         if (at + length >= kQuietEnd) break;
         const int64_t wake = at + length;
         if (dice.chance(50)) {
-            events.push_back(set_at(at, "/displays/1/asleep", 1));
-            events.push_back(set_at(wake + dice.between(0, 3 * kSecond), "/displays/1/asleep", 0));
+            events.push_back(event_entry(at, "/displays/1/asleep", 1));
+            events.push_back(event_entry(wake + dice.between(0, 3 * kSecond), "/displays/1/asleep", 0));
         }
         events.push_back({{"at_us", at}, {"sleep_us", length}});
         if (dice.chance(70)) bring_back_panel(wake);
@@ -208,16 +206,16 @@ Day make_day(uint64_t seed) {
         if (from + length > kQuietEnd) break;
         json chosen = json::array({some_fault(dice)});
         if (dice.chance(20)) chosen.push_back(some_fault(dice));
-        events.push_back(set_at(from, "/faults", chosen));
-        events.push_back(set_at(from + length, "/faults", json::array()));
+        events.push_back(event_entry(from, "/faults", chosen));
+        events.push_back(event_entry(from + length, "/faults", json::array()));
         day.faults.push_back({from, from + length});
         at = from + length + dice.between(20 * kMinute, 100 * kMinute);
     }
     // The day ends with the monitor plugged in and awake, so that the watch has the
     // panel out when it is stopped.
-    events.push_back(set_at(kQuietEnd, "/displays/1/listed", true));
-    events.push_back(set_at(kQuietEnd, "/displays/1/online", 1));
-    events.push_back(set_at(kQuietEnd, "/displays/1/asleep", 0));
+    events.push_back(event_entry(kQuietEnd, "/displays/1/listed", true));
+    events.push_back(event_entry(kQuietEnd, "/displays/1/online", 1));
+    events.push_back(event_entry(kQuietEnd, "/displays/1/asleep", 0));
     const char *const signals[] = {"TERM", "INT", "HUP"};
     day.signal = signals[dice.between(0, 2)];
     events.push_back({{"at_us", day.signal_at}, {"signal", day.signal}});
@@ -235,6 +233,7 @@ struct PanelState {
     int64_t online = 0, active = 0, mirrors = 0, backlight = 0;
     bool listed = false;
     double brightness = 0;
+    bool in_desktop = false, lit_in_desktop = false;  // as the watch tests judge a display
 };
 
 struct SessionState {
@@ -256,7 +255,8 @@ SessionState state_of(const json &line) {
         if (display["id"] == kPanel) {
             state.panel = {integer_or_zero(display["online"]),  integer_or_zero(display["active"]),
                            integer_or_zero(display["mirrors"]), integer_or_zero(display["backlight"]),
-                           listed, display["brightness"].is_number() ? display["brightness"].get<double>() : 0};
+                           listed, display["brightness"].is_number() ? display["brightness"].get<double>() : 0,
+                           lidgate_test::in_desktop(display), lidgate_test::lit_in_desktop(display)};
         } else if (listed && display["online"] == 1) {
             ++state.online_externals;
             if (display["active"] == 1 && display["asleep"] == 0) ++state.awake_externals;
@@ -265,10 +265,8 @@ SessionState state_of(const json &line) {
     return state;
 }
 
-bool in_desktop(const PanelState &panel) {
-    return panel.listed && panel.online == 1 && panel.active == 1 && panel.mirrors == 0;
-}
-bool lit(const PanelState &panel) { return panel.backlight > 0 && panel.brightness > 0; }
+bool in_desktop(const PanelState &panel) { return panel.in_desktop; }
+bool lit(const PanelState &panel) { return panel.lit_in_desktop; }
 bool out(const PanelState &panel) { return !panel.listed || panel.online != 1 || panel.active != 1; }
 
 std::string describe(const PanelState &panel) {
@@ -304,18 +302,14 @@ std::string after_arrow(const std::string &line) {
 TraceFacts read_trace(const std::string &path) {
     TraceFacts facts;
     std::ifstream input(path);
-    bool in_child = false;
+    TraceReader reader;
     for (std::string line; std::getline(input, line);) {
         ++facts.lines;
-        if (in_child) {
-            if (line.rfind("exit ", 0) == 0) {
-                facts.actions.back().exit_line = line;
-                in_child = false;
-                continue;
-            }
-            // A child that ended without its exit line: the watch's wait comes next.
-            if (line.rfind("waitpid(", 0) != 0) continue;
-            in_child = false;
+        const TraceReader::Owner owner = reader.read(line);
+        if (owner == TraceReader::Owner::command) continue;
+        if (owner == TraceReader::Owner::command_exit) {
+            facts.actions.back().exit_line = line;
+            continue;
         }
         facts.last_line = line;
         if (line.rfind("clock_gettime_nsec_np() -> ", 0) == 0) {
@@ -326,7 +320,6 @@ TraceFacts read_trace(const std::string &path) {
             action.started = facts.last_clock;
             action.spawned = after_arrow(line) == "0";
             facts.actions.push_back(action);
-            in_child = action.spawned;
         } else if (line.rfind("waitpid() -> ", 0) == 0 && !facts.actions.empty()) {
             facts.actions.back().ended = after_arrow(line);
         }
@@ -382,9 +375,8 @@ std::string when(int64_t at) {
 
 // The seconds into the day of a log line (the day starts at 2026-01-05 09:00:00).
 int64_t second_of_log_line(const std::string &line) {
-    if (line.size() < 20) return -1;
-    return (std::stoll(line.substr(8, 2)) - 5) * 86'400 + std::stoll(line.substr(11, 2)) * 3600 +
-           std::stoll(line.substr(14, 2)) * 60 + std::stoll(line.substr(17, 2)) - 9 * 3600;
+    const std::vector<LogLine> lines = log_lines(line);
+    return lines.empty() ? -1 : lines[0].second;
 }
 
 class Checks {

@@ -3,6 +3,7 @@
 // panel, failures, and the signals that stop it. Each scene ends with a signal event,
 // as a user or launchd would stop the watch.
 #include "harness.h"
+#include "watch_scenes.h"
 #include "worlds.h"
 
 #include "lidgate_sim/calls.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -22,18 +24,6 @@
 
 namespace lidgate_test {
 namespace {
-
-constexpr int64_t kSecond = 1'000'000;
-
-json set_at(double seconds, const std::string &pointer, const json &value) {
-    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"set", pointer}, {"value", value}};
-}
-json signal_at(double seconds, const char *signal) {
-    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"signal", signal}};
-}
-json sleep_at(double seconds, double for_seconds) {
-    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"sleep_us", static_cast<int64_t>(for_seconds * kSecond)}};
-}
 
 // The panel (1) and one monitor (2), as a fresh world has them, with these events.
 json scene(const std::vector<json> &scripted) {
@@ -43,30 +33,17 @@ json scene(const std::vector<json> &scripted) {
 }
 
 // A run of the watch, whose trace (its own and its commands') must end clean.
-Outcome watch(const json &world) {
-    Outcome outcome = run_program(lidgate_binary(), world, {"watch"});
+Outcome watch(const json &world, const std::vector<std::string> &options = {}) {
+    std::vector<std::string> arguments{"watch"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    Outcome outcome = run_program(lidgate_binary(), world, arguments);
     expect_nothing_left(outcome);
     return outcome;
 }
 
-// The log without its times, which the tests check on their own where they matter.
-std::vector<std::string> log_of(const Outcome &outcome) {
-    std::vector<std::string> messages;
-    for (const std::string &line : lines_of(outcome.out)) {
-        messages.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return messages;
-}
-
-// The seconds into the scene (the log starts at 09:00:00) at which a message appears.
+std::vector<std::string> log_of(const Outcome &outcome) { return log_texts(outcome.out); }
 int second_of(const Outcome &outcome, const std::string &message) {
-    for (const std::string &line : lines_of(outcome.out)) {
-        if (line.size() > 20 && line.substr(20) == message) {
-            return std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 +
-                   std::stoi(line.substr(17, 2)) - 9 * 3600;
-        }
-    }
-    return -1;
+    return static_cast<int>(lidgate_test::second_of(outcome.out, message));
 }
 
 json display(const Outcome &outcome, uint32_t id) {
@@ -76,9 +53,11 @@ json display(const Outcome &outcome, uint32_t id) {
     return nullptr;
 }
 
-bool panel_in_desktop(const Outcome &outcome) {
-    const json panel = display(outcome, 1);
-    return panel["online"] == 1 && panel["active"] == 1 && panel["mirrors"] == 0;
+bool panel_in_desktop(const Outcome &outcome, uint32_t id = 1) { return in_desktop(display(outcome, id)); }
+bool panel_lit(const Outcome &outcome, uint32_t id = 1) { return lit_in_desktop(display(outcome, id), outcome.world); }
+
+long count_of(const std::vector<std::string> &log, const std::string &text) {
+    return std::count(log.begin(), log.end(), text);
 }
 
 const std::string kOut = "An awake external display is here: taking the built-in display out.";
@@ -100,7 +79,7 @@ TEST(Watch, TakesThePanelOutOnceTheMonitorHasSettledAndBringsItBackWhenItIsUnplu
                                    kBackDone,
                                    kOut,
                                    kOffDone,
-                                   "Stopping on signal 15: bringing the built-in display back.",
+                                   "Stopping on SIGTERM: bringing the built-in display back.",
                                    kBackDone,
                                    "Stopped.",
                                }));
@@ -129,9 +108,9 @@ TEST(Watch, TakesThePanelOutAgainAfterTheMacWakes) {
     EXPECT_EQ(std::count(log.begin(), log.end(), std::string("The Mac woke from sleep; looking afresh.")), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), kOffDone), 2);
     const int wake = second_of(outcome, "The Mac woke from sleep; looking afresh.");
-    int second_out = -1;
-    for (const std::string &line : lines_of(outcome.out)) {
-        if (line.substr(20) == kOut) second_out = std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 + std::stoi(line.substr(17, 2)) - 9 * 3600;
+    int64_t second_out = -1;
+    for (const LogLine &line : log_lines(outcome.out)) {
+        if (line.text == kOut) second_out = line.second;
     }
     EXPECT_GE(second_out - wake, 2) << "the monitor settles again after the wake";
     EXPECT_TRUE(panel_in_desktop(outcome));
@@ -169,11 +148,9 @@ TEST(Watch, TriesAFailedOffAgainAfterDoublingWaits) {
     world["displays"][0]["never"] = {"disable"};
     const Outcome outcome = watch(world);
     EXPECT_EQ(outcome.status, 0);
-    std::vector<int> attempts;
-    for (const std::string &line : lines_of(outcome.out)) {
-        if (line.substr(20).rfind("lidgate off failed (status 1): ", 0) == 0) {
-            attempts.push_back(std::stoi(line.substr(17, 2)) + 60 * std::stoi(line.substr(14, 2)));
-        }
+    std::vector<int64_t> attempts;
+    for (const LogLine &line : log_lines(outcome.out)) {
+        if (line.text.rfind("lidgate off failed (status 1): ", 0) == 0) attempts.push_back(line.second);
     }
     ASSERT_GE(attempts.size(), 3u) << outcome.out;
     // Each failed "off" takes its own time; the waits between them double.
@@ -192,7 +169,8 @@ TEST(Watch, KeepsLookingWhenTheDisplayListCannotBeRead) {
     const std::vector<std::string> log = log_of(outcome);
     EXPECT_EQ(std::count(log.begin(), log.end(),
                          std::string("Listing displays failed (Core Graphics error 1002); looking again.")),
-              2);
+              1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string("Listing displays works again.")), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), kOffDone), 1) << "and acts once it can see again";
 }
 
@@ -209,7 +187,10 @@ TEST(Watch, RunsOnePerLoginSession) {
         ::close(err);
         const Exit exit = wait_for_exit(second);
         EXPECT_EQ(exit.status, 1);
-        EXPECT_EQ(read_text(err_path), "Another lidgate watch is already running.\n");
+        const std::vector<LogLine> lines = log_lines(read_text(err_path));
+        ASSERT_EQ(lines.size(), 1u) << read_text(err_path);
+        EXPECT_EQ(lines[0].text, "Another lidgate watch is already running.");
+        EXPECT_EQ(lines[0].second, 0) << "timed like every line of the watch";
     }
     // Once it has gone, a watch starts.
     const pid_t watch = start_program(lidgate_binary(), {"watch"}, world_path, scratch.path("started"), {-1, -1, -1});
@@ -220,22 +201,6 @@ TEST(Watch, RunsOnePerLoginSession) {
         outcome.trace = lines_of(read_text(scratch.path(run)));
         expect_nothing_left(outcome);
     }
-}
-
-// The watch's own lines of a trace: its commands' runs, from their start to their
-// exit line, left out.
-std::vector<std::string> own_lines(const Outcome &outcome) {
-    std::vector<std::string> own;
-    bool in_command = false;
-    for (const std::string &line : outcome.trace) {
-        if (in_command) {
-            in_command = line.rfind("exit ", 0) != 0;
-            continue;
-        }
-        own.push_back(line);
-        in_command = line.rfind("posix_spawn(", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -> 0";
-    }
-    return own;
 }
 
 bool fault_fired(const json &world) {
@@ -257,7 +222,7 @@ TEST(Watch, SurvivesAFailureOfEachOfItsOwnCalls) {
     const std::regex log_line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)? \S.*)");
     std::map<std::string, int> seen;
     size_t injected = 0;
-    for (const std::string &line : own_lines(clean)) {
+    for (const std::string &line : own_lines(clean.trace)) {
         const std::string call = line.substr(0, line.find('('));
         const lidgate_sim::PlatformCall *row = lidgate_sim::find_platform_call(call);
         if (row == nullptr || !lidgate_sim::can_fail(*row)) continue;
@@ -279,22 +244,27 @@ TEST(Watch, SurvivesAFailureOfEachOfItsOwnCalls) {
             EXPECT_FALSE(made_call(outcome, "posix_spawn"));
             continue;
         }
-        EXPECT_EQ(outcome.status, 0) << "once watching, the watch ends only by the signal: " << outcome.err;
         EXPECT_EQ(outcome.err, "");
         const std::vector<std::string> log = lines_of(outcome.out);
         ASSERT_FALSE(log.empty());
         for (const std::string &logged : log) EXPECT_TRUE(std::regex_match(logged, log_line)) << logged;
-        EXPECT_EQ(log_of(outcome).back(), "Stopped.");
-        // Stopped, the panel is back, or the log says the command that should have
-        // brought it back failed.
-        const json panel = display(outcome, 1);
-        const bool back = panel_in_desktop(outcome) && panel["brightness"] > 0;
+        // Stopped, the panel is back and the status 0, or the log says the command
+        // that should have brought it back failed, and the status is 1 so that
+        // launchd starts another watch.
+        const bool back = panel_lit(outcome);
         const bool told = std::any_of(log.begin(), log.end(), [](const std::string &logged) {
             return logged.find("lidgate --recover 1 failed") != std::string::npos ||
                    logged.find("lidgate --recover 1 could not be run") != std::string::npos ||
                    logged.find("lidgate --recover 1 was ended") != std::string::npos;
         });
         EXPECT_TRUE(back || told) << outcome.out;
+        if (outcome.status == 0) {
+            EXPECT_EQ(log_of(outcome).back(), "Stopped.");
+        } else {
+            EXPECT_EQ(outcome.status, 1) << "once watching, the watch ends only by the signal";
+            EXPECT_TRUE(told) << outcome.out;
+            EXPECT_FALSE(back) << outcome.out;
+        }
     }
     EXPECT_GT(injected, 100u);
 }
@@ -332,7 +302,7 @@ TEST(Watch, ACtrlCWhileItsOffRunsLetsTheOffFinishAndBringsThePanelBack) {
     outcome.trace = lines_of(read_text(trace_path));
     expect_nothing_left(outcome);
     const std::vector<std::string> log = log_of(outcome);
-    const std::vector<std::string> ending = {kOffDone, "Stopping on signal 2: bringing the built-in display back.",
+    const std::vector<std::string> ending = {kOffDone, "Stopping on SIGINT: bringing the built-in display back.",
                                              kBackDone, "Stopped."};
     ASSERT_GE(log.size(), ending.size()) << outcome.out;
     EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()), ending) << outcome.out;
@@ -342,7 +312,7 @@ TEST(Watch, ACtrlCWhileItsOffRunsLetsTheOffFinishAndBringsThePanelBack) {
 TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
     ScratchDirectory scratch;
     const std::string world_path = scratch.path("world.json");
-    const std::string note_path = lidgate_sim::session_lock_path(world_path, "watch");
+    const std::string note_path = world_path + ".state";
     const auto run_watch = [&](const json &world) {
         write_text(world_path, world.dump());
         const int out = ::open(scratch.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -358,14 +328,14 @@ TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
         expect_nothing_left(outcome);
         return outcome;
     };
-    // A watch keeps the panel's ID with its lock as soon as it knows it.
+    // A watch keeps the panel's ID in the record as soon as it knows it.
     run_watch(scene({signal_at(3, "TERM")}));
-    EXPECT_EQ(read_text(note_path), "1\n");
+    EXPECT_EQ(read_text(note_path).rfind("builtin 1\n", 0), 0u) << read_text(note_path);
 
     // It died with the panel out, and the panel left the display list; launchd starts
     // a new watch, which no look tells the panel's ID. The monitor is then unplugged.
     json world = scene({set_at(3, "/displays/1/online", 0), signal_at(8, "TERM")});
-    world["displays"][0].update({{"listed", false}, {"online", 0}, {"active", 0}});
+    world["displays"][0].update({{"listed", false}, {"online", 0}, {"active", 0}, {"unlisted_when_disabled", true}});
     world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
     const Outcome outcome = run_watch(world);
     const std::vector<std::string> log = log_of(outcome);
@@ -374,7 +344,7 @@ TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
     EXPECT_NE(std::find(log.begin(), log.end(), kBackDone), log.end()) << outcome.out;
     EXPECT_TRUE(panel_in_desktop(outcome)) << outcome.out;
 
-    // Without the note nothing could have named it.
+    // Without the record nothing could have named it.
     ::unlink(note_path.c_str());
     const Outcome unnamed = run_watch(world);
     EXPECT_FALSE(panel_in_desktop(unnamed)) << unnamed.out;
@@ -393,7 +363,7 @@ std::vector<std::vector<std::string>> looks_of(const Outcome &outcome) {
     return looks;
 }
 
-TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTenQuestions) {
+TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTwelveQuestions) {
     struct Case {
         const char *why;
         json world;
@@ -422,10 +392,289 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTenQuestions) {
                 EXPECT_EQ(call.rfind("posix_spawn", 0), std::string::npos) << call;
                 if (call.rfind("clock_gettime_nsec_np", 0) != 0) ++questions;
             }
-            EXPECT_LE(questions, 10u) << "look " << index << ": " << testing::PrintToString(looks[index]);
-            EXPECT_LE(looks[index].size(), 11u) << "one clock reading besides";
+            EXPECT_LE(questions, 12u) << "look " << index << ": " << testing::PrintToString(looks[index]);
+            EXPECT_LE(looks[index].size(), 13u) << "one clock reading besides";
         }
     }
+}
+
+// ---- The panel the commands would name, and only that one ----
+
+TEST(Watch, NamesThePanelAsTheCommandsDo) {
+    struct Case {
+        const char *why;
+        json before;  // a display listed before the panel
+    };
+    json stale = panel(5);
+    stale.update({{"online", 0}, {"active", 0}, {"vendor", 1}, {"model", 2}});
+    json virtual_builtin = virtual_display(9);
+    virtual_builtin["builtin"] = 1;
+    const Case cases[] = {
+        {"a virtual display that reports itself built-in", virtual_builtin},
+        {"a stale built-in entry, offline, without a backlight", stale},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        json world = world_of({c.before, panel(1), monitor(2, true)}, {backlight()},
+                              {desktop_window(41, {0, 0, 1512, 982}), desktop_window(42, {1512, 0, 2560, 1440})});
+        world["events"] = json::array({set_at(10, "/displays/2/online", 0), signal_at(20, "TERM")});
+        const Outcome outcome = watch(world);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const std::vector<std::string> log = log_of(outcome);
+        EXPECT_EQ(count_of(log, "The built-in display is display 1."), 1) << outcome.out;
+        EXPECT_EQ(count_of(log, kOffDone), 1) << "one off, not one a second: " << outcome.out;
+        EXPECT_EQ(count_of(log, kBackDone), 1) << "the real panel back at the unplug: " << outcome.out;
+        EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+    }
+}
+
+TEST(Watch, BringsBackThePanelByTheIDItHasNow) {
+    // Enabled again, the panel came back under another ID; switched off, it leaves
+    // the list, and only that new ID can bring it back.
+    json world = scene({set_at(1, "/displays/0/id", 7), set_at(10, "/displays/1/online", 0), signal_at(20, "TERM")});
+    world["displays"][0]["unlisted_when_disabled"] = true;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, "The built-in display is display 7."), 1) << outcome.out;
+    EXPECT_EQ(count_of(log, "lidgate --recover 7: Built-in display reconnected."), 1) << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome, 7)) << outcome.out;
+}
+
+// ---- Back means in the desktop and lit ----
+
+TEST(Watch, GivesAPanelThatComesBackDarkAtLevelZeroALevelWhenNothingKeptOne) {
+    // Dimmed to 0 (by "dim", or a hold killed outright) while the monitor was there.
+    json world = scene({set_at(10, "/displays/1/online", 0), signal_at(30, "TERM")});
+    world["displays"][0]["brightness"] = 0;
+    world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."), 1)
+        << outcome.out;
+    EXPECT_EQ(count_of(log, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."), 1) << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+    EXPECT_EQ(display(outcome, 1)["brightness"], 0.5);
+}
+
+TEST(Watch, NeverGivesALevelToAPanelItDidNotJustBringBack) {
+    // Dark at level 0 with the monitor there: the monitor's business, not the watch's.
+    json world = scene({signal_at(20, "TERM")});
+    world["displays"][0]["brightness"] = 0;
+    world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
+    world["displays"][1]["asleep"] = 1;  // online but asleep: the panel stays in
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_FALSE(made_call(outcome, "posix_spawn")) << outcome.out;
+    EXPECT_EQ(display(outcome, 1)["brightness"], 0);
+}
+
+TEST(Watch, BringsBackAPanelThatAnOffCutShortLeftDark) {
+    // The monitor is unplugged while the watch's "off" runs: "off" gives the panel back,
+    // but it stays dark until its mode is applied again.
+    json world = scene({set_at(2.1, "/displays/1/online", 0), set_at(2.1, "/displays/1/listed", false),
+                        signal_at(20, "TERM")});
+    world["displays"][0]["dark_until_mode_reapplied"] = true;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, "The built-in display is in the desktop but dark."), 1) << outcome.out;
+    EXPECT_EQ(count_of(log, kBackDone), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, kBack), second_of(outcome, "The built-in display is in the desktop but dark."))
+        << "right after the off: " << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+}
+
+// ---- Stopping ----
+
+TEST(Watch, AStopThatCannotBringThePanelBackTriesThreeTimesAndFails) {
+    // The panel out by the watch's doing; from 5 s on it can no longer be enabled.
+    json world = scene({set_at(5, "/displays/0/never", json::array({"enable"})), signal_at(10, "TERM")});
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 1) << "so that launchd starts another watch: " << outcome.out;
+    std::vector<int64_t> tries;
+    for (const LogLine &line : log_lines(outcome.out)) {
+        if (line.text.rfind("lidgate --recover 1 failed", 0) == 0) tries.push_back(line.second);
+    }
+    ASSERT_EQ(tries.size(), 3u) << outcome.out;
+    EXPECT_LE(tries.back() - 10, 15) << "the last try starts within 15 s of the signal";
+    EXPECT_EQ(log_of(outcome).back(),
+              "Stopped without bringing the built-in display back; exiting with status 1 so that it is tried again.");
+}
+
+TEST(Watch, NamesTheSignalThatStopsIt) {
+    for (const char *signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        json world = world_of({panel(1)}, {backlight()});
+        world["events"] = json::array({signal_at(3, signal)});
+        const Outcome outcome = watch(world);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const std::vector<std::string> log = log_of(outcome);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], std::string("Stopping on SIG") + signal + ".");
+    }
+}
+
+// ---- A sleep inside a command ----
+
+TEST(Watch, ASleepDuringOneOfItsCommandsCountsAsAWake) {
+    // The Mac sleeps a minute while the watch's "off" runs; the panel comes back at the wake.
+    json world = scene({sleep_at(2.1, 60), set_at(62.1, "/displays/0/online", 1), set_at(62.1, "/displays/0/active", 1),
+                        signal_at(80, "TERM")});
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(count_of(log_of(outcome), "The Mac woke from sleep; looking afresh."), 1) << outcome.out;
+}
+
+// ---- Without its lock ----
+
+TEST(Watch, AWatchWhoseLockCannotBeMadeBringsThePanelBackButNeverTakesItOut) {
+    ScratchDirectory scratch;
+    const std::string world_path = scratch.path("world.json");
+    json world = scene({set_at(10, "/displays/1/online", 0), signal_at(20, "TERM")});
+    // The panel out, as another watch may have left it.
+    world["displays"][0].update({{"online", 0}, {"active", 0}});
+    world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
+    write_text(world_path, world.dump());
+    // A folder where the lock's file should be: it cannot be opened.
+    std::filesystem::create_directory(lidgate_sim::session_lock_path(world_path, "watch"));
+    // Without a lock nothing names the panel but the look, so it stays listed.
+    const int out = ::open(scratch.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t started = start_program(lidgate_binary(), {"watch"}, world_path, scratch.path("trace"), {-1, out, -1});
+    ::close(out);
+    const Exit exit = wait_for_exit(started);
+    EXPECT_EQ(exit.status, 0);
+    const std::string log = read_text(scratch.path("out"));
+    const std::vector<std::string> texts = log_texts(log);
+    EXPECT_EQ(count_of(texts, "The watch's lock could not be made: bringing the built-in display back when it is "
+                              "needed, but never taking it out."),
+              1)
+        << log;
+    EXPECT_EQ(count_of(texts, kOut), 0) << log;
+    EXPECT_EQ(count_of(texts, kBackDone), 1) << log;
+    Outcome outcome;
+    outcome.world = json::parse(read_text(world_path));
+    EXPECT_TRUE(panel_lit(outcome)) << log;
+}
+
+// ---- The login agent ----
+
+TEST(Watch, ByHandAWatchThatCannotStartEndsAtOnceWithATimedLine) {
+    json world = scene({signal_at(200, "TERM")});
+    world["libraries"]["skylight"] = false;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    const std::vector<LogLine> lines = log_lines(outcome.err);
+    ASSERT_EQ(lines.size(), 1u) << outcome.err;
+    EXPECT_EQ(lines[0].text, "Could not load the macOS SkyLight framework.");
+    EXPECT_EQ(lines[0].second, 0);
+}
+
+TEST(Watch, AsTheLoginAgentItWaitsOutWhatKeepsItFromStarting) {
+    // SkyLight cannot be loaded for the first three hours, then can.
+    json world = scene({set_at(3 * 3600 + 30, "/libraries/skylight", true), signal_at(3 * 3600 + 100, "TERM")});
+    world["libraries"]["skylight"] = false;
+    const Outcome outcome = watch(world, {"--service"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<LogLine> lines = log_lines(outcome.out);
+    std::vector<std::string> texts;
+    for (const LogLine &line : lines) {
+        EXPECT_GE(line.second, 0) << "every line starts with the time: " << line.text;
+        texts.push_back(line.text);
+    }
+    const std::string missing = "Could not load the macOS SkyLight framework.";
+    ASSERT_GE(texts.size(), 4u) << outcome.out;
+    EXPECT_EQ(texts[0], missing + " Checking again every minute.");
+    // One line an hour while it lasts, saying how often, and one when it ends.
+    EXPECT_EQ(count_of(texts, missing + " (60 more checks in the last hour.)"), 3) << outcome.out;
+    EXPECT_EQ(count_of(texts, "The display controls of SkyLight can be used now."), 1) << outcome.out;
+    EXPECT_EQ(count_of(texts, "Watching the displays."), 1);
+    EXPECT_EQ(count_of(texts, kOffDone), 1) << "and then it watches: " << outcome.out;
+    EXPECT_EQ(texts.size(), 1u + 3u + 1u + 7u) << outcome.out;
+}
+
+TEST(Watch, AsTheLoginAgentItWaitsForAnotherWatchToEnd) {
+    // Another watch holds the lock for the agent's first three checks (a minute
+    // apart, in virtual time); the faults go before any command runs.
+    json world = scene({set_at(181, "/faults", json::array()), signal_at(200, "TERM")});
+    world["faults"] = json::array({fault_entry("flock", -1, 1), fault_entry("flock", -1, 2), fault_entry("flock", -1, 3)});
+    const Outcome outcome = watch(world, {"--service"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<std::string> texts = log_of(outcome);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "Another lidgate watch is already running. Checking again every minute.");
+    EXPECT_EQ(count_of(texts, "The other lidgate watch has stopped."), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, "Watching the displays."), 180) << outcome.out;
+    EXPECT_EQ(count_of(texts, kOffDone), 1) << outcome.out;
+}
+
+TEST(Watch, ARefusedListIsLoggedOnceThenHourly) {
+    // The window server refuses the list for two and a half hours.
+    const json world = scene({set_at(0.5, "/list_error", 1002), set_at(9000.5, "/list_error", 0), signal_at(9010, "TERM")});
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, "Listing displays failed (Core Graphics error 1002); looking again."), 1);
+    EXPECT_EQ(count_of(log, "Listing displays failed 3600 more times in the last hour (Core Graphics error 1002); "
+                            "looking again."),
+              2)
+        << outcome.out;
+    EXPECT_EQ(count_of(log, "Listing displays works again."), 1);
+    EXPECT_LE(log.size(), 12u) << outcome.out;
+}
+
+// ---- A person's own "on" ----
+
+// The panel as a world file shows it.
+json display_of_world(const std::string &world_path) { return json::parse(read_text(world_path))["displays"][0]; }
+
+TEST(Watch, LeavesInAPanelBroughtBackByHandUntilAMonitorNextArrives) {
+    // Real pace, so that a person's commands can come between the watch's looks.
+    ScratchDirectory scratch;
+    const std::string world_path = scratch.path("world.json"), log_path = scratch.path("log"),
+                      trace_path = scratch.path("trace");
+    json world = scene({});
+    world["pace"] = "real";
+    write_text(world_path, world.dump());
+    const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t watching = start_program(lidgate_binary(), {"watch"}, world_path, trace_path, {-1, out, -1});
+    ::close(out);
+    const auto logged = [&](const std::string &text, size_t times = 1) {
+        return wait_until(scratch.root(), [&] { return count_of(log_texts(read_text(log_path)), text) >= static_cast<long>(times); });
+    };
+    const auto run = [&](const std::string &program, const std::vector<std::string> &arguments) {
+        const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t started = start_program(program, arguments, world_path, "", {-1, sink, sink});
+        ::close(sink);
+        return wait_for_exit(started).status;
+    };
+    ASSERT_TRUE(logged(kOffDone)) << read_text(log_path);
+    ASSERT_EQ(run(lidgate_binary(), {"on"}), 0);
+    const std::string by_hand = "The built-in display was brought back by hand: leaving it in until a monitor next arrives.";
+    ASSERT_TRUE(logged(by_hand)) << read_text(log_path);
+    // The monitor sleeps and wakes: no arrival. (That an arrival ends it is the rule's
+    // own test.)
+    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/asleep", "1"}), 0);
+    ASSERT_EQ(run(lidgate_sim_binary(), {"set", "/displays/1/asleep", "0"}), 0);
+    ASSERT_EQ(kill(watching, SIGTERM), 0);
+    EXPECT_EQ(wait_for_exit(watching).status, 0);
+    const std::vector<std::string> log = log_texts(read_text(log_path));
+    EXPECT_EQ(count_of(log, by_hand), 1) << "said once";
+    EXPECT_EQ(count_of(log, kOut), 1) << "the hand's on was undone: " << read_text(log_path);
+    EXPECT_TRUE(in_desktop(display_of_world(world_path))) << read_text(log_path);
+}
+
+TEST(Watch, TheWatchsOwnBringBackIsNoHands) {
+    // Unplugged and plugged in again: the watch's own "--recover" ran between, and the
+    // panel goes out at the arrival as ever.
+    const Outcome outcome =
+        watch(scene({set_at(10, "/displays/1/online", 0), set_at(20, "/displays/1/online", 1), signal_at(30, "TERM")}));
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, kOffDone), 2) << outcome.out;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.find("by hand") != std::string::npos; }),
+              0);
 }
 
 }  // namespace

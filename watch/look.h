@@ -1,5 +1,7 @@
 // One look at the displays for the watch: what its rule needs and no more, since it
-// asks the window server every second for as long as the user is logged in.
+// asks the window server every second for as long as the user is logged in. It names
+// the panel by the commands' own rule, and asks only what that rule needs: a list
+// with one built-in candidate takes it unscored, without a walk of the registry.
 #pragma once
 
 #include "platform/skylight.h"
@@ -16,14 +18,15 @@ enum class PanelPlace {
 };
 
 struct DisplayLook {
-    CGDirectDisplayID builtin;  // the built-in display found in the list; 0: none listed
+    CGDirectDisplayID builtin;  // the built-in display as the commands would choose it; 0: none
     PanelPlace panel;
     uint32_t awake_externals;   // online, active, not asleep, not virtual: as the survey counts them
     uint32_t online_externals;  // online and not virtual, awake or not
+    bool cut_short;             // the list filled every slot: nothing in it can be trusted
 };
 
-// Lists the displays and looks at each once. `remembered` is the built-in display the
-// watch already knows (0: none yet): it is the one looked at when the list names
-// more than one. Returns the listing's error, and never ends the process: the watch
-// looks again a second later.
-CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID remembered, DisplayLook *look);
+// Lists the displays and looks at each once. `preferred` is the panel's ID as the
+// watch knows it (0: not known): it wins ties between candidates and names the panel
+// when it has left the list. Returns the listing's error, and never ends the process:
+// the watch looks again a second later.
+CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look);

@@ -12,17 +12,23 @@ void follow_awake_externals(WatchState &state, const DisplayLook &look, int64_t 
     }
 }
 
+// The panel is out of a person's reach exactly when nothing else shows a desktop: no
+// external display online, asleep or awake (those asleep are the session sleeping).
+bool alone(const DisplayLook &look) { return look.online_externals == 0; }
+
 WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int64_t now_us) {
     switch (look.panel) {
         case PanelPlace::mirrored: return WatchAction::none;
         case PanelPlace::in_desktop:
-            if (state.awake_since_us >= 0 && now_us - state.awake_since_us >= kSettleMicroseconds) {
+            // In the desktop but dark is no better than out when it is the only screen.
+            if (state.dark && alone(look)) return WatchAction::bring_back;
+            if (!state.left_in_by_hand && state.awake_since_us >= 0 &&
+                now_us - state.awake_since_us >= kSettleMicroseconds) {
                 return WatchAction::take_out;
             }
             return WatchAction::none;
         case PanelPlace::out:
-            // Monitors that are online but asleep are the session sleeping, not gone.
-            if (look.online_externals == 0 && state.builtin != 0) return WatchAction::bring_back;
+            if (alone(look) && state.builtin != 0) return WatchAction::bring_back;
             return WatchAction::none;
     }
     return WatchAction::none;
@@ -30,23 +36,28 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
 
 }  // namespace
 
-WatchState initial_watch_state() {
-    return {0, false, -1, PanelPlace::out, false, false, WatchAction::none, 0, kFirstRetryMicroseconds};
+WatchState initial_watch_state(CGDirectDisplayID recorded) {
+    return {recorded, -1,    PanelPlace::out,   0, false, false, false, false, WatchAction::none, 0,
+            kFirstRetryMicroseconds};
 }
 
-void take_noted_builtin(WatchState &state, CGDirectDisplayID noted) {
-    if (state.builtin != 0 || noted == 0) return;
-    state.builtin = noted;
-    state.builtin_noted = true;
+bool is_arrival(const WatchState &state, const DisplayLook &look) {
+    return state.seen_before && state.last_online_externals == 0 && look.online_externals > 0;
 }
 
-WatchDecision decide(WatchState &state, const DisplayLook &look, int64_t now_us) {
+bool must_assess(const WatchState &state, const DisplayLook &look) {
+    return state.seen_before && state.last_online_externals > 0 && alone(look) &&
+           look.panel == PanelPlace::in_desktop;
+}
+
+WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight light, int64_t now_us) {
     WatchNote note = WatchNote::none;
-    if ((state.builtin == 0 || state.builtin_noted) && look.builtin != 0) {
+    // The latest look names the panel: its ID may change when it is enabled again.
+    if (look.builtin != 0 && look.builtin != state.builtin) {
         state.builtin = look.builtin;
-        state.builtin_noted = false;
-        note = WatchNote::remembered_builtin;
+        note = WatchNote::found_builtin;
     }
+    if (is_arrival(state, look)) state.left_in_by_hand = false;
     follow_awake_externals(state, look, now_us);
 
     const bool changed_place = state.seen_before && state.last_place != look.panel;
@@ -57,11 +68,21 @@ WatchDecision decide(WatchState &state, const DisplayLook &look, int64_t now_us)
         state.took_out = false;
         if (look.awake_externals > 0) {
             state.awake_since_us = now_us;
-            note = WatchNote::came_back;
+            if (!state.left_in_by_hand) note = WatchNote::came_back;
         }
     }
     if (changed_place && look.panel == PanelPlace::mirrored) note = WatchNote::mirrored;
+    // Out or mirrored, by "lidgate off", a hold or anyone else: what a hand's "on" asked
+    // for is over.
+    if (look.panel != PanelPlace::in_desktop) state.left_in_by_hand = false;
+    if (look.panel != PanelPlace::in_desktop) {
+        state.dark = false;
+    } else if (light != PanelLight::not_assessed) {
+        state.dark = light == PanelLight::dark;
+        if (state.dark && alone(look)) note = WatchNote::dark;
+    }
     state.last_place = look.panel;
+    state.last_online_externals = look.online_externals;
     state.seen_before = true;
 
     const WatchAction wanted = wanted_action(state, look, now_us);
@@ -82,6 +103,7 @@ void record_action(WatchState &state, WatchAction action, bool succeeded, int64_
         state.failed = WatchAction::none;
         state.retry_delay_us = kFirstRetryMicroseconds;
         state.took_out = action == WatchAction::take_out;
+        if (action == WatchAction::bring_back) state.dark = false;
         return;
     }
     if (state.failed != action) state.retry_delay_us = kFirstRetryMicroseconds;
@@ -89,6 +111,11 @@ void record_action(WatchState &state, WatchAction action, bool succeeded, int64_
     state.retry_at_us = now_us + state.retry_delay_us;
     state.retry_delay_us =
         state.retry_delay_us * 2 > kLongestRetryMicroseconds ? kLongestRetryMicroseconds : state.retry_delay_us * 2;
+}
+
+void leave_in_by_hand(WatchState &state) {
+    state.left_in_by_hand = true;
+    state.took_out = false;
 }
 
 void start_afresh(WatchState &state) {

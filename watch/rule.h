@@ -1,7 +1,8 @@
 // The watch's one rule, kept look after look: the panel out while an awake external
-// display has settled, back as soon as no external display is online at all. Plain
-// decisions over what a look found and the time it was made, so that the rule is
-// tested without a window server.
+// display has settled, back in the desktop and lit as soon as no external display is
+// online at all, and left in where a person brought it back by hand until a monitor
+// next arrives. Plain decisions over what a look found and the time it was made, so
+// that the rule is tested without a window server.
 #pragma once
 
 #include "watch/look.h"
@@ -20,18 +21,29 @@ inline constexpr int64_t kLongestRetryMicroseconds = 60'000'000;
 enum class WatchAction {
     none,
     take_out,    // lidgate off
-    bring_back,  // lidgate on --recover <the remembered ID>
+    bring_back,  // lidgate --recover <the panel's ID>
+};
+
+// What an assessment of the panel (as "verify" makes it) found, at the looks that make
+// one: right after each of the watch's own commands, and at the look that finds no
+// external display online where the look before found one. Other looks stay lean.
+enum class PanelLight {
+    not_assessed,
+    lit,
+    dark,
 };
 
 // What the watch knows between looks.
 struct WatchState {
-    CGDirectDisplayID builtin;  // remembered from the first look that found one, or noted
-    bool builtin_noted;         // `builtin` is what a watch before this one kept
-    int64_t awake_since_us;     // when the awake external display was first seen; -1: none now
+    CGDirectDisplayID builtin;         // the panel's ID as the latest look found it, else as recorded
+    int64_t awake_since_us;            // when the awake external display was first seen; -1: none now
     PanelPlace last_place;
-    bool seen_before;           // a look has been made (last_place means something)
-    bool took_out;              // the panel is out because the watch took it out
-    WatchAction failed;         // the action waiting to be tried again; none: nothing failed
+    uint32_t last_online_externals;
+    bool seen_before;                  // a look has been made (the two above mean something)
+    bool took_out;                     // the panel is out because the watch took it out
+    bool dark;                         // the last assessment found the panel in the desktop but dark
+    bool left_in_by_hand;              // brought back by hand: it stays in until a monitor next arrives
+    WatchAction failed;                // the action waiting to be tried again; none: nothing failed
     int64_t retry_at_us;
     int64_t retry_delay_us;
 };
@@ -39,9 +51,10 @@ struct WatchState {
 // What changed at this look that the log should mention.
 enum class WatchNote {
     none,
-    remembered_builtin,    // the built-in display's ID is known from now on
-    came_back,             // the panel came back into the desktop while a monitor is here
-    mirrored,              // the panel started mirroring: someone else manages it
+    found_builtin,  // the look found the panel under an ID the watch did not know it by
+    came_back,      // the panel came back into the desktop while a monitor is here
+    mirrored,       // the panel started mirroring: someone else manages it
+    dark,           // an assessment found the panel in the desktop but dark, with no monitor online
 };
 
 struct WatchDecision {
@@ -49,18 +62,28 @@ struct WatchDecision {
     WatchNote note;
 };
 
-WatchState initial_watch_state();
+// `recorded` is the panel's ID as the record of what lidgate changed keeps it (0: none):
+// it names the panel until a look finds it.
+WatchState initial_watch_state(CGDirectDisplayID recorded);
 
-// A watch that starts while the panel is out may not see it: a panel that left the
-// display list is named by no look. The ID that the watch before it kept serves until
-// a look finds the panel, whose ID then counts.
-void take_noted_builtin(WatchState &state, CGDirectDisplayID noted);
+// An external display has come online where the look before found none: a monitor
+// plugged in (or switched on), as against one that slept and woke, which stays online.
+bool is_arrival(const WatchState &state, const DisplayLook &look);
 
-// Takes one look into the state and says what to do now.
-WatchDecision decide(WatchState &state, const DisplayLook &look, int64_t now_us);
+// Whether this look must assess the panel: the one that finds no external display
+// online where the look before found one, with the panel in the desktop.
+bool must_assess(const WatchState &state, const DisplayLook &look);
+
+// Takes one look, and what an assessment found if one was made, into the state and
+// says what to do now.
+WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight light, int64_t now_us);
 
 // Takes the outcome of an action into the state; `now_us` is when it ended.
 void record_action(WatchState &state, WatchAction action, bool succeeded, int64_t now_us);
+
+// The panel in the desktop was brought back by a person's own lidgate command: no
+// take-out until a monitor next arrives (or it goes out by other means).
+void leave_in_by_hand(WatchState &state);
 
 // After the Mac wakes from sleep everything is looked at afresh: the monitor settles
 // again and nothing waits for a retry.

@@ -1,14 +1,17 @@
 #include "watch/watch.h"
 
-#include "base/failure.h"
+#include "observe/assessment.h"
+#include "observe/brightness.h"
+#include "platform/change_record.h"
+#include "platform/skylight.h"
 #include "platform/system.h"
+#include "watch/condition.h"
 #include "watch/look.h"
 #include "watch/rule.h"
 
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -19,24 +22,65 @@ constexpr useconds_t kLookIntervalMicroseconds = 1000000;
 // A one-second pause that took this much longer on the clock that counts through
 // sleep means the Mac slept meanwhile.
 constexpr int64_t kSleepJumpMicroseconds = 3000000;
+// The longest one of the watch's commands can take awake: the wait for the
+// display-change lock (10 s) and its own polling. A command that took this much and
+// a sleep jump longer had the Mac sleep inside it.
+constexpr int64_t kLongestCommandMicroseconds = 20000000;
+// A condition that keeps the login agent from working is checked again this often.
+constexpr useconds_t kConditionCheckMicroseconds = 60000000;
+// At a stop, the bring-back is tried this many times, a try starting only this soon
+// after the signal: launchd sends SIGKILL 20 s after SIGTERM.
+constexpr int kStopTries = 3;
+constexpr int64_t kLastStopTryMicroseconds = 15000000;
+constexpr useconds_t kStopRetryPauseMicroseconds = 1000000;
+// The level a dark panel that is the only screen gets when nothing recorded the one
+// it had: the lowest that "--brightness" accepts.
+constexpr const char *kLightUpLevel = "0.5";
 // Room for a command's line of output or failure in the log.
 constexpr size_t kCommandOutputSize = 512;
 // Room for a display ID in decimal, with its null, and for a command as the log shows it.
 constexpr size_t kDisplayIDTextSize = 11;
-constexpr size_t kCommandTextSize = 40;
+constexpr size_t kCommandTextSize = 64;
 
 // One line of the log: the local time, then the message, flushed at once so that a
 // log file shows what happened as it happens.
-__attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
+__attribute__((format(printf, 2, 0))) void write_line(FILE *stream, const char *format, va_list arguments) {
     char now[kLocalTimeTextSize];
     if (!format_local_time(now)) now[0] = '\0';
-    std::printf("%s ", now);
+    std::fprintf(stream, "%s ", now);
+    std::vfprintf(stream, format, arguments);
+    std::fprintf(stream, "\n");
+    std::fflush(stream);
+}
+
+__attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    write_line(stdout, format, arguments);
     va_end(arguments);
-    std::printf("\n");
-    std::fflush(stdout);
+}
+
+// A failure that ends a watch started by hand: its one line on standard error, timed
+// like the rest.
+__attribute__((format(printf, 1, 2))) void log_failure(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_line(stderr, format, arguments);
+    va_end(arguments);
+}
+
+const char *signal_name(int signal) {
+    switch (signal) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGKILL: return "SIGKILL";
+        case SIGABRT: return "SIGABRT";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGPIPE: return "SIGPIPE";
+        default: return nullptr;
+    }
 }
 
 // The first line a command wrote, without its newline.
@@ -46,18 +90,21 @@ const char *first_line(char *output) {
     return output;
 }
 
-// Runs "off" or "--recover <id>" as a command of its own: "off" mirrors the panel
-// for as long as its process lives, which a watch that runs for days must not do,
-// and each command keeps its own confirmations. True when it succeeded.
-bool run_action(WatchAction action, CGDirectDisplayID builtin) {
+// Runs "off" or "--recover <id>" (with "--brightness 0.5" when `light_up`) as a
+// command of its own: "off" mirrors the panel for as long as its process lives, which
+// a watch that runs for days must not do, and each command keeps its own
+// confirmations. True when it exited 0.
+bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up) {
     char id[kDisplayIDTextSize];
     std::snprintf(id, sizeof id, "%u", builtin);
     const char *const take_out[] = {"off", nullptr};
-    const char *const bring_back[] = {"--recover", id, nullptr};
+    const char *const bring_back[] = {"--recover", id, light_up ? "--brightness" : nullptr, kLightUpLevel, nullptr};
     const bool out = action == WatchAction::take_out;
     char shown[kCommandTextSize];
     if (out) {
         std::snprintf(shown, sizeof shown, "lidgate off");
+    } else if (light_up) {
+        std::snprintf(shown, sizeof shown, "lidgate --recover %s --brightness %s", id, kLightUpLevel);
     } else {
         std::snprintf(shown, sizeof shown, "lidgate --recover %s", id);
     }
@@ -69,6 +116,8 @@ bool run_action(WatchAction action, CGDirectDisplayID builtin) {
     } else if (ended.exit_status == 0) {
         log_line("%s: %s", shown, first_line(output));
         return true;
+    } else if (ended.signal != 0 && signal_name(ended.signal) != nullptr) {
+        log_line("%s was ended by %s.", shown, signal_name(ended.signal));
     } else if (ended.signal != 0) {
         log_line("%s was ended by signal %d.", shown, ended.signal);
     } else {
@@ -77,15 +126,45 @@ bool run_action(WatchAction action, CGDirectDisplayID builtin) {
     return false;
 }
 
-void log_decision(const WatchState &state, const WatchDecision &decision) {
+// ---- What the record of what lidgate changed tells the watch ----
+
+// Keeps the panel's ID for the commands and for a watch that starts after this one.
+void record_builtin(CGDirectDisplayID builtin) {
+    ChangeRecord record = read_change_record();
+    if (builtin == 0 || record.builtin == builtin) return;
+    record.builtin = builtin;
+    write_change_record(record);
+}
+
+// ---- The watch ----
+
+struct Watch {
+    SkyLightCalls calls;
+    int lock;                // -1: no lock could be made
+    uint32_t ons;            // the record's count of bring-backs by "on" and "--recover", as last seen
+    WatchState state;
+    bool may_take_out;       // false without a lock: another watch may be acting too
+    CGDirectDisplayID kept;  // the panel's ID as kept for the next watch
+    bool first_look;         // no look has succeeded yet
+    bool assess_next;        // one of the watch's commands just ran: the next look assesses the panel
+    WatchAction unconfirmed; // the bring-back whose outcome the next look confirms
+    bool exited_zero;        // its command exited 0
+    bool light_up;           // the next bring-back gives the panel a level of its own
+    WatchAction last_action; // the action of the latest command
+    ConditionLog refused;
+    ConditionLog too_many;
+};
+
+void log_decision(const Watch &watch, const WatchDecision &decision) {
     switch (decision.note) {
         case WatchNote::none: break;
-        case WatchNote::remembered_builtin: log_line("The built-in display is display %u.", state.builtin); break;
+        case WatchNote::found_builtin: log_line("The built-in display is display %u.", watch.state.builtin); break;
         case WatchNote::came_back:
             log_line("The built-in display came back while an external display is here; it goes out again "
                      "once the display has settled.");
             break;
         case WatchNote::mirrored: log_line("The built-in display mirrors another display; leaving it alone."); break;
+        case WatchNote::dark: log_line("The built-in display is in the desktop but dark."); break;
     }
     switch (decision.action) {
         case WatchAction::none: break;
@@ -103,63 +182,264 @@ void log_retry(const WatchState &state, int64_t now_us) {
     log_line("Trying again in %lld s.", static_cast<long long>((state.retry_at_us - now_us) / 1000000));
 }
 
-// One look and what the rule makes of it, at `now_us`. A look that fails is logged
-// and made again a second later: the watch never ends because the window server did
-// not answer. Returns the time after whatever it ran.
-int64_t look_and_act(const SkyLightCalls &calls, WatchState &state, int64_t now_us) {
-    DisplayLook look{};
-    const CGError error = look_at_displays(calls, state.builtin, &look);
+// A look the window server refused, or a list too long to trust: logged by the
+// condition's discipline, and looked at again a second later.
+void note_unusable_look(Watch &watch, CGError error, int64_t now_us) {
+    uint32_t times = 0;
+    ConditionLog &log = error != kCGErrorSuccess ? watch.refused : watch.too_many;
+    const ConditionLine line = condition_happened(log, now_us, &times);
     if (error != kCGErrorSuccess) {
-        log_line("Listing displays failed (Core Graphics error %d); looking again.", error);
+        if (line == ConditionLine::began) log_line("Listing displays failed (Core Graphics error %d); looking again.", error);
+        if (line == ConditionLine::still) {
+            log_line("Listing displays failed %u more times in the last hour (Core Graphics error %d); looking again.",
+                     times, error);
+        }
+    } else {
+        if (line == ConditionLine::began) log_line("Too many displays to identify the built-in display safely.");
+        if (line == ConditionLine::still) {
+            log_line("Still too many displays to identify the built-in display safely (%u more looks).", times);
+        }
+    }
+}
+
+void note_usable_look(Watch &watch) {
+    if (condition_cleared(watch.refused) == ConditionLine::ended) log_line("Listing displays works again.");
+    if (condition_cleared(watch.too_many) == ConditionLine::ended) {
+        log_line("The displays can be told apart again.");
+    }
+}
+
+// "verify"'s verdict on the panel, made at the looks that assess it.
+PanelLight assessed_light(const Watch &watch, const DisplayLook &look) {
+    const bool due = watch.assess_next || must_assess(watch.state, look);
+    if (!due || look.builtin == 0 || look.panel != PanelPlace::in_desktop) return PanelLight::not_assessed;
+    return assess_builtin_display(look.builtin, false) ? PanelLight::lit : PanelLight::dark;
+}
+
+// A bring-back is done only when the panel is in the desktop and lit. One that leaves
+// the only screen dark at level 0, with no level that lidgate kept, makes the next try
+// give it a level of its own.
+void confirm_bring_back(Watch &watch, const DisplayLook &look, PanelLight light, int64_t now_us) {
+    const bool back = look.panel == PanelPlace::in_desktop && light == PanelLight::lit;
+    if (watch.exited_zero && !back) {
+        log_line(look.panel == PanelPlace::in_desktop ? "The built-in display came back dark."
+                                                      : "The built-in display did not stay in the desktop.");
+    }
+    float level = -1.0f;
+    watch.light_up = !back && light == PanelLight::dark && look.online_externals == 0 &&
+                     read_builtin_brightness(look.builtin, &level) && level == 0.0f &&
+                     !(read_change_record().level > 0.0f);
+    record_action(watch.state, WatchAction::bring_back, watch.exited_zero && back, now_us);
+    if (!(watch.exited_zero && back)) log_retry(watch.state, now_us);
+}
+
+// The panel in the desktop was brought back by "on" or "--recover" that the watch did
+// not run: the record counted a bring-back since the watch last looked.
+bool brought_back_by_hand(Watch &watch) {
+    const uint32_t ons = read_change_record().ons;
+    if (ons == watch.ons) return false;
+    watch.ons = ons;
+    return true;
+}
+
+// One look and what the rule makes of it, at `now_us`. Returns the time after
+// whatever it ran, and whether a command ran.
+int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
+    *ran = false;
+    DisplayLook look{};
+    const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look);
+    if (error != kCGErrorSuccess || look.cut_short) {
+        note_unusable_look(watch, error, now_us);
         return now_us;
     }
-    const WatchDecision decision = decide(state, look, now_us);
-    log_decision(state, decision);
+    note_usable_look(watch);
+
+    const PanelLight light = assessed_light(watch, look);
+    const bool right_after = watch.assess_next;
+    if (watch.unconfirmed == WatchAction::bring_back) confirm_bring_back(watch, look, light, now_us);
+    watch.unconfirmed = WatchAction::none;
+    watch.assess_next = false;
+    if (watch.first_look && look.panel == PanelPlace::out && watch.state.builtin != 0) {
+        log_line("The last watch knew the built-in display as display %u.", watch.state.builtin);
+    }
+    watch.first_look = false;
+
+    // What a person's "on" asked for lasts until a monitor arrives: bring-backs before
+    // it no longer count.
+    if (is_arrival(watch.state, look)) watch.ons = read_change_record().ons;
+    WatchDecision decision = decide(watch.state, look, light, now_us);
+    // Without its lock another watch may be running: two must never both take the
+    // panel out, while bringing it back is never wrong.
+    if (decision.action == WatchAction::take_out && !watch.may_take_out) decision.action = WatchAction::none;
+    if (decision.action == WatchAction::take_out && brought_back_by_hand(watch)) {
+        leave_in_by_hand(watch.state);
+        log_line("The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
+        decision.action = WatchAction::none;
+    }
+    // The look right after a command acts only when it wants the other action (the
+    // monitor went while "off" ran): the same one again waits for the next look, so
+    // that a command that reports success without effect runs once a second, not in
+    // a loop.
+    if (right_after && decision.action == watch.last_action) decision.action = WatchAction::none;
+    // The level is for the only screen, dark in the desktop after the watch's own try.
+    if (look.online_externals > 0 || look.panel != PanelPlace::in_desktop) watch.light_up = false;
+    log_decision(watch, decision);
+    if (watch.state.builtin != watch.kept) {
+        watch.kept = watch.state.builtin;
+        record_builtin(watch.kept);
+    }
     if (decision.action == WatchAction::none) return now_us;
-    const bool succeeded = run_action(decision.action, state.builtin);
+
+    const bool exited_zero = run_action(decision.action, watch.state.builtin, watch.light_up);
     const int64_t after_us = monotonic_microseconds();
-    record_action(state, decision.action, succeeded, after_us);
-    if (!succeeded) log_retry(state, after_us);
+    // A bring-back of the watch's own is never a person's.
+    watch.ons = read_change_record().ons;
+    *ran = true;
+    watch.assess_next = true;
+    watch.last_action = decision.action;
+    if (decision.action == WatchAction::bring_back) {
+        watch.unconfirmed = WatchAction::bring_back;
+        watch.exited_zero = exited_zero;
+    } else {
+        record_action(watch.state, decision.action, exited_zero, after_us);
+        if (!exited_zero) log_retry(watch.state, after_us);
+    }
     return after_us;
 }
 
-// Stopping never leaves the panel out that the watch took out.
-[[noreturn]] void stop(const WatchState &state, int signal) {
-    if (state.took_out && state.builtin != 0) {
-        log_line("Stopping on signal %d: bringing the built-in display back.", signal);
-        run_action(WatchAction::bring_back, state.builtin);
+// The panel is out, or dark, by the watch's doing, or a bring-back is still owed.
+bool owes_bring_back(const Watch &watch) {
+    return watch.state.builtin != 0 && (watch.state.took_out || watch.state.failed == WatchAction::bring_back ||
+                                        watch.unconfirmed == WatchAction::bring_back);
+}
+
+// One try at a stop: the command, then the panel in the desktop and lit.
+bool bring_back_at_stop(Watch &watch) {
+    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.light_up);
+    DisplayLook look{};
+    if (look_at_displays(watch.calls, watch.state.builtin, &look) != kCGErrorSuccess || look.cut_short) return exited_zero;
+    const bool back = look.builtin != 0 && look.panel == PanelPlace::in_desktop &&
+                      assess_builtin_display(look.builtin, false);
+    if (exited_zero && !back) log_line("The built-in display came back dark.");
+    return exited_zero && back;
+}
+
+// Stopping never leaves the panel out that the watch took out: the bring-back is
+// tried up to three times; when all fail, the status says so, and launchd starts a
+// watch that tries again. Returns the status to exit with.
+int stop(Watch &watch, int signal) {
+    const int64_t signalled_us = monotonic_microseconds();
+    const char *name = signal_name(signal);
+    if (!owes_bring_back(watch)) {
+        log_line("Stopping on %s.", name != nullptr ? name : "a signal");
+        log_line("Stopped.");
+        return 0;
     }
-    log_line("Stopped.");
-    std::exit(0);
+    log_line("Stopping on %s: bringing the built-in display back.", name != nullptr ? name : "a signal");
+    for (int attempt = 1; attempt <= kStopTries; ++attempt) {
+        if (bring_back_at_stop(watch)) {
+            log_line("Stopped.");
+            return 0;
+        }
+        if (attempt == kStopTries) break;
+        if (monotonic_microseconds() + kStopRetryPauseMicroseconds - signalled_us > kLastStopTryMicroseconds) break;
+        pause_microseconds(kStopRetryPauseMicroseconds);
+    }
+    log_line("Stopped without bringing the built-in display back; exiting with status 1 so that it is tried again.");
+    return 1;
+}
+
+// ---- Starting ----
+
+// A condition that keeps the watch from starting. Started by hand, it ends the run
+// with its line; as the login agent, the watch logs it by its discipline and checks
+// again every minute. False when a signal came meanwhile.
+struct StartCondition {
+    ConditionLog log;
+    const char *ended;  // the line when it is over
+};
+
+enum class Waited { ready, retry, stopped, failed };
+
+Waited wait_out(StartCondition &condition, const char *failure, bool as_service) {
+    if (failure == nullptr) {
+        if (condition_cleared(condition.log) == ConditionLine::ended) log_line("%s", condition.ended);
+        return Waited::ready;
+    }
+    if (!as_service) {
+        log_failure("%s", failure);
+        return Waited::failed;
+    }
+    uint32_t times = 0;
+    const int64_t now_us = monotonic_microseconds();
+    const ConditionLine line = condition_happened(condition.log, now_us, &times);
+    if (line == ConditionLine::began) log_line("%s Checking again every minute.", failure);
+    if (line == ConditionLine::still) log_line("%s (%u more checks in the last hour.)", failure, times);
+    if (caught_termination_signal() == 0) pause_microseconds(kConditionCheckMicroseconds);
+    return caught_termination_signal() != 0 ? Waited::stopped : Waited::retry;
+}
+
+// Binds SkyLight and takes the login session's watch lock, as the mode allows.
+// Returns the status to end with, or -1 to watch.
+int start(Watch &watch, bool as_service) {
+    StartCondition binding{kConditionOff, "The display controls of SkyLight can be used now."};
+    for (;;) {
+        const Waited waited = wait_out(binding, bind_skylight(&watch.calls), as_service);
+        if (waited == Waited::failed) return 1;
+        if (waited == Waited::stopped) return 0;
+        if (waited == Waited::ready) break;
+    }
+    StartCondition locking{kConditionOff, "The other lidgate watch has stopped."};
+    for (;;) {
+        const bool locked = take_session_lock("watch", 0, &watch.lock);
+        const Waited waited = wait_out(locking, locked ? nullptr : "Another lidgate watch is already running.", as_service);
+        if (waited == Waited::failed) return 1;
+        if (waited == Waited::stopped) return 0;
+        if (waited == Waited::ready) break;
+    }
+    return -1;
 }
 
 }  // namespace
 
-int run_watch(const SkyLightCalls &calls) {
-    int lock = -1;
-    if (!take_session_lock("watch", 0, &lock)) fail_with("Another lidgate watch is already running.");
+int run_watch(bool as_service) {
+    // A signal ends the waits of a login agent that cannot start yet, as it ends the watch.
     catch_termination_signals();
     // A log reader that goes away must not end the watch, and with it the user's way
     // back to a lit panel: the log's writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
+    Watch watch{};
+    const int started = start(watch, as_service);
+    if (started >= 0) {
+        if (caught_termination_signal() != 0) log_line("Stopped.");
+        return started;
+    }
     log_line("Watching the displays.");
+    watch.may_take_out = watch.lock >= 0;
+    if (!watch.may_take_out) {
+        log_line("The watch's lock could not be made: bringing the built-in display back when it is needed, but "
+                 "never taking it out.");
+    }
+    const ChangeRecord record = read_change_record();
+    watch.kept = record.builtin;
+    watch.ons = record.ons;
+    watch.state = initial_watch_state(watch.kept);
+    watch.first_look = true;
 
-    WatchState state = initial_watch_state();
-    take_noted_builtin(state, read_session_lock_note(lock));
-    if (state.builtin_noted) log_line("The last watch knew the built-in display as display %u.", state.builtin);
     int64_t now_us = monotonic_microseconds();
     for (;;) {
-        const CGDirectDisplayID known = state.builtin;
-        now_us = look_and_act(calls, state, now_us);
-        // Kept for a watch that starts after this one, should this one die.
-        if (state.builtin != known) write_session_lock_note(lock, state.builtin);
-        if (caught_termination_signal() != 0) stop(state, caught_termination_signal());
-        pause_microseconds(kLookIntervalMicroseconds);
-        const int64_t after_us = monotonic_microseconds();
-        if (caught_termination_signal() != 0) stop(state, caught_termination_signal());
-        if (after_us - now_us > kLookIntervalMicroseconds + kSleepJumpMicroseconds) {
+        bool ran = false;
+        const int64_t before_us = now_us;
+        now_us = look_and_act(watch, now_us, &ran);
+        if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
+        // A command that ran is followed by a look at once, which assesses the panel.
+        if (!ran) pause_microseconds(kLookIntervalMicroseconds);
+        const int64_t after_us = ran ? now_us : monotonic_microseconds();
+        if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
+        const int64_t expected_us = ran ? kLongestCommandMicroseconds : kLookIntervalMicroseconds;
+        if (after_us - before_us > expected_us + kSleepJumpMicroseconds) {
             log_line("The Mac woke from sleep; looking afresh.");
-            start_afresh(state);
+            start_afresh(watch.state);
         }
         now_us = after_us;
     }

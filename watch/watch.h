@@ -1,9 +1,11 @@
 // "lidgate watch": keeps the built-in panel out of the desktop while an awake external
-// display is there and brings it back the moment none is, until it is stopped.
+// display is there and brings it back, lit, the moment none is, until it is stopped.
 #pragma once
 
-#include "platform/skylight.h"
-
-// Runs until a termination signal; returns 0 then. Ends the run at once, with status
-// 1, when another watch is already running in the login session.
-int run_watch(const SkyLightCalls &calls);
+// Runs until a termination signal and returns the status to exit with: 0 once it
+// stopped with the panel back (or never out by its doing), 1 when it could not bring
+// the panel back, so that launchd starts another watch, which finds the panel through
+// the record of what lidgate changed. Started by hand, it returns 1 at once when
+// SkyLight cannot be bound or another watch runs in the login session; as the login
+// agent (`as_service`), it logs such a condition and checks it again every minute.
+int run_watch(bool as_service);

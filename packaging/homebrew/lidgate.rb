@@ -19,10 +19,13 @@ class Lidgate < Formula
 
   # `brew services start lidgate` writes this into a login agent and starts it: the
   # watch runs from every login on, and again whenever it fails; stopped (brew services
-  # stop lidgate), it brings the panel back and exits 0, and stays stopped.
+  # stop lidgate), it brings the panel back and exits 0, and stays stopped. As a
+  # service it waits out what keeps it from working instead of exiting, and is started
+  # again at most once a minute.
   service do
-    run [opt_bin/"lidgate", "watch"]
+    run [opt_bin/"lidgate", "watch", "--service"]
     keep_alive successful_exit: false
+    restart_delay 60
     log_path var/"log/lidgate.log"
     error_log_path var/"log/lidgate.log"
   end

@@ -236,13 +236,16 @@ if formula_class.service_block
   # Homebrew links the keg as opt/lidgate; the agent's program is reached through it.
   FileUtils.mkdir_p(formula.opt_prefix.dirname)
   File.symlink(formula.prefix, formula.opt_prefix)
-  expected_keys = %w[Label ProgramArguments RunAtLoad KeepAlive StandardOutPath StandardErrorPath]
+  expected_keys = %w[Label ProgramArguments RunAtLoad KeepAlive ThrottleInterval StandardOutPath StandardErrorPath]
   unless plist.keys.sort == expected_keys.sort
     problem("its service makes an agent with the keys #{plist.keys.sort}, not #{expected_keys.sort}")
   end
   program, *arguments = plist["ProgramArguments"]
-  unless program == (formula.opt_bin/"lidgate").to_s && arguments == ["watch"]
-    problem("its service runs #{plist["ProgramArguments"].inspect}, not [opt_bin/\"lidgate\", \"watch\"]")
+  unless program == (formula.opt_bin/"lidgate").to_s && arguments == ["watch", "--service"]
+    problem("its service runs #{plist["ProgramArguments"].inspect}, not [opt_bin/\"lidgate\", \"watch\", \"--service\"]")
+  end
+  unless plist["ThrottleInterval"] == 60
+    problem("its service may be started again more often than once a minute (restart_delay 60)")
   end
   unless program && Pathname.new(program).absolute? && File.executable?(program)
     problem("its service's program #{program.inspect} is not the installed lidgate, by an absolute path")

@@ -24,7 +24,7 @@ HOMEBREW_LABEL = "homebrew.mxcl.lidgate"
 # The keys launchd reads for this agent, and nothing else: what to run, that it starts
 # at load (at login), that it is started again only after a failure, and where its
 # standard output and standard error go.
-AGENT_KEYS = {"Label", "ProgramArguments", "RunAtLoad", "KeepAlive",
+AGENT_KEYS = {"Label", "ProgramArguments", "RunAtLoad", "KeepAlive", "ThrottleInterval",
               "StandardOutPath", "StandardErrorPath"}
 
 # Answers as launchctl does for the four requests the script makes, keeping the loaded
@@ -190,9 +190,10 @@ def agent_differences(agent, program, log):
         found.append("its keys are %s, not %s" % (sorted(agent), sorted(AGENT_KEYS)))
     expected = {
         "Label": LABEL,
-        "ProgramArguments": [program, "watch"],
+        "ProgramArguments": [program, "watch", "--service"],
         "RunAtLoad": True,
         "KeepAlive": {"SuccessfulExit": False},
+        "ThrottleInterval": 60,
         "StandardOutPath": log,
         "StandardErrorPath": log,
     }
@@ -272,7 +273,7 @@ def check_writes_the_agent(session):
     through = run([os.path.join(link, "share", "lidgate", "login-agent"), "print"],
                   session.environment())
     stable = os.path.join(link, "bin", "lidgate")
-    if through.returncode != 0 or plistlib.loads(through.stdout.encode()).get("ProgramArguments") != [stable, "watch"]:
+    if through.returncode != 0 or plistlib.loads(through.stdout.encode()).get("ProgramArguments") != [stable, "watch", "--service"]:
         problem("login-agent print through the link %s does not run %s:\n%s%s"
                 % (link, stable, through.stdout, through.stderr))
     return True

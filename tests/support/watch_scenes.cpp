@@ -1,0 +1,116 @@
+#include "watch_scenes.h"
+
+namespace lidgate_test {
+
+json set_at(double seconds, const std::string &pointer, const json &value) {
+    return event_entry(static_cast<int64_t>(seconds * kSecond), pointer, value);
+}
+
+json signal_at(double seconds, const char *signal) {
+    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"signal", signal}};
+}
+
+json sleep_at(double seconds, double for_seconds) {
+    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"sleep_us", static_cast<int64_t>(for_seconds * kSecond)}};
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS " and the text: seconds from 2026-01-05 09:00:00, days within
+// one month.
+bool split_line(const std::string &line, LogLine *split) {
+    if (line.size() < 20 || line[4] != '-' || line[10] != ' ' || line[13] != ':' || line[19] != ' ') return false;
+    const int64_t day = std::stoll(line.substr(8, 2)), hour = std::stoll(line.substr(11, 2)),
+                  minute = std::stoll(line.substr(14, 2)), second = std::stoll(line.substr(17, 2));
+    split->second = (day - 5) * 86'400 + hour * 3600 + minute * 60 + second - 9 * 3600;
+    split->text = line.substr(20);
+    return true;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::vector<LogLine> log_lines(const std::string &log) {
+    std::vector<LogLine> lines;
+    for (const std::string &line : split_lines(log)) {
+        LogLine split{-1, line};
+        split_line(line, &split);
+        lines.push_back(split);
+    }
+    return lines;
+}
+
+std::vector<std::string> log_texts(const std::string &log) {
+    std::vector<std::string> texts;
+    for (const LogLine &line : log_lines(log)) texts.push_back(line.text);
+    return texts;
+}
+
+int64_t second_of(const std::string &log, const std::string &text) {
+    for (const LogLine &line : log_lines(log)) {
+        if (line.text == text) return line.second;
+    }
+    return -1;
+}
+
+bool in_desktop(const json &display) {
+    return display.value("listed", true) && display["online"] == 1 && display["active"] == 1 && display["mirrors"] == 0;
+}
+
+namespace {
+
+// The backlight power of a world file's display: its matching services' current state.
+int64_t backlight_of(const json &display, const json &world) {
+    if (world.is_null()) return display["backlight"].is_number() ? display["backlight"].get<int64_t>() : 0;
+    for (const json &service : world["backlight_services"]) {
+        const json &properties = service["properties"];
+        if (properties.value("DisplayVendorID", json()) == display["vendor"] &&
+            properties.value("DisplayProductID", json()) == display["model"]) {
+            return properties["IOPowerManagement"].value("CurrentPowerState", 0);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool lit_in_desktop(const json &display, const json &world) {
+    return in_desktop(display) && backlight_of(display, world) > 0 && display["brightness"].is_number() &&
+           display["brightness"].get<double>() > 0;
+}
+
+TraceReader::Owner TraceReader::read(const std::string &line) {
+    if (in_command_) {
+        if (line.rfind("exit ", 0) == 0) {
+            in_command_ = false;
+            return Owner::command_exit;
+        }
+        // A command that ended without its exit line: the watch's wait comes next.
+        if (line.rfind("waitpid(", 0) != 0) return Owner::command;
+        in_command_ = false;
+    }
+    in_command_ = line.rfind("posix_spawn(", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -> 0";
+    return Owner::watch;
+}
+
+std::vector<std::string> own_lines(const std::vector<std::string> &trace) {
+    std::vector<std::string> own;
+    TraceReader reader;
+    for (const std::string &line : trace) {
+        if (reader.read(line) == TraceReader::Owner::watch) own.push_back(line);
+    }
+    return own;
+}
+
+}  // namespace lidgate_test

@@ -1,0 +1,53 @@
+// What the tests of "lidgate watch" share: the events of a scene (in seconds of
+// virtual time, beside the "set" events of worlds.h), its log read back line by line,
+// what a lit panel in the desktop is, and which lines of a shared trace are the
+// watch's own rather than its commands'.
+#pragma once
+
+#include "worlds.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lidgate_test {
+
+inline constexpr int64_t kSecond = 1'000'000;
+
+json set_at(double seconds, const std::string &pointer, const json &value);
+json signal_at(double seconds, const char *signal);
+json sleep_at(double seconds, double for_seconds);
+
+// One line of the watch's log: the seconds since the world's wall clock started
+// (2026-01-05 09:00:00), and the text after the time; -1 for a line without a time.
+struct LogLine {
+    int64_t second;
+    std::string text;
+};
+std::vector<LogLine> log_lines(const std::string &log);
+// The texts alone, and the second of the first line with this text (-1: none).
+std::vector<std::string> log_texts(const std::string &log);
+int64_t second_of(const std::string &log, const std::string &text);
+
+// A display as the world file or the journal shows it: in the desktop (listed,
+// online, active, mirroring nothing) and lit (its backlight powered, a level above 0).
+// The journal's displays carry "backlight"; a world file's panel is judged by its
+// backlight services, which `world` gives (null: the display's own "backlight").
+bool in_desktop(const json &display);
+bool lit_in_desktop(const json &display, const json &world = nullptr);
+
+// Reads a shared trace line by line: the watch's own lines, or its commands' (from the
+// start of a command, "posix_spawn(...) -> 0", to the command's own exit line).
+class TraceReader {
+public:
+    enum class Owner { watch, command, command_exit };
+    Owner read(const std::string &line);
+
+private:
+    bool in_command_ = false;
+};
+
+// The watch's own lines of a trace.
+std::vector<std::string> own_lines(const std::vector<std::string> &trace);
+
+}  // namespace lidgate_test
