@@ -148,7 +148,18 @@ constexpr int kUserTemporaryFolder = -1;
 volatile sig_atomic_t caught_signal = 0;
 
 // Runs inside the signal: it may only note which one came.
-void note_termination_signal(int signal) { caught_signal = signal; }
+volatile sig_atomic_t wake_descriptor = -1;
+
+void note_termination_signal(int signal) {
+    caught_signal = signal;
+    // Async-signal-safe: a byte for whoever waits on the pipe, errno kept.
+    if (wake_descriptor >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t wrote = write(wake_descriptor, &byte, 1);
+        errno = saved;
+    }
+}
 
 void set_disposition(int signal, void (*handler)(int)) {
     struct sigaction action {};
@@ -179,6 +190,8 @@ void catch_termination_signals() {
         set_disposition(signal, note_termination_signal);
     }
 }
+
+void set_termination_wake_descriptor(int descriptor) { wake_descriptor = descriptor; }
 
 int caught_termination_signal() { return caught_signal; }
 

@@ -218,7 +218,18 @@ constexpr long kLockRetryNanoseconds = 2'000'000;
 volatile sig_atomic_t caught_signal = 0;
 
 // Runs inside the signal: it may only note which one came.
-void note_termination_signal(int number) { caught_signal = number; }
+volatile sig_atomic_t wake_descriptor = -1;
+
+void note_termination_signal(int number) {
+    caught_signal = number;
+    // Async-signal-safe: a byte for whoever waits on the pipe, errno kept.
+    if (wake_descriptor >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t wrote = write(wake_descriptor, &byte, 1);
+        errno = saved;
+    }
+}
 
 void set_disposition(int number, void (*handler)(int)) {
     struct sigaction action {};
@@ -293,6 +304,8 @@ void catch_termination_signals() {
         call.trace({kTerminationSignals[index]}, ignored[index] ? "ignored" : "0");
     }
 }
+
+void set_termination_wake_descriptor(int descriptor) { wake_descriptor = descriptor; }
 
 int caught_termination_signal() { return caught_signal; }
 
