@@ -33,6 +33,10 @@ struct Misuse {
     std::function<int()> body;
 };
 
+void no_display_change(CGDirectDisplayID, CGDisplayChangeSummaryFlags, void *) {}
+void no_power_message(void *, io_service_t, uint32_t, void *) {}
+void no_descriptor_news(CFFileDescriptorRef, CFOptionFlags, void *) {}
+
 CFArrayRef window_list() { return CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID); }
 
 TEST(Simulator, StopsWithStatusThreeOnMisuseThatIsUndefinedOnAMac) {
@@ -94,6 +98,29 @@ TEST(Simulator, StopsWithStatusThreeOnMisuseThatIsUndefinedOnAMac) {
              CFRelease(matching);
              return 0;
          }},
+        {"answering a power message on no connection",
+         [] { IOAllowPowerChange(0x1234, 1); return 0; }},
+        {"closing a power connection twice",
+         [] {
+             IONotificationPortRef port = nullptr;
+             io_object_t notifier = 0;
+             const io_connect_t connection = IORegisterForSystemPower(nullptr, &port, no_power_message, &notifier);
+             IOServiceClose(connection);
+             IOServiceClose(connection);
+             return 0;
+         }},
+        {"adding a destroyed port's source to the run loop",
+         [] {
+             IONotificationPortRef port = nullptr;
+             io_object_t notifier = 0;
+             IORegisterForSystemPower(nullptr, &port, no_power_message, &notifier);
+             CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(port);
+             IONotificationPortDestroy(port);
+             CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
+             return 0;
+         }},
+        {"waiting in a mode the process never added a source to",
+         [] { CFRunLoopRunInMode(CFSTR("elsewhere"), 1, true); return 0; }},
     };
     for (const Misuse &misuse : cases) {
         SCOPED_TRACE(misuse.why);
@@ -207,9 +234,6 @@ CGDisplayConfigRef begun() {
     return config;
 }
 
-void no_display_change(CGDirectDisplayID, CGDisplayChangeSummaryFlags, void *) {}
-void no_power_message(void *, io_service_t, uint32_t, void *) {}
-void no_descriptor_news(CFFileDescriptorRef, CFOptionFlags, void *) {}
 
 // A descriptor to stand for, read end of a pipe that nothing writes.
 int quiet_descriptor() {
