@@ -13,6 +13,25 @@ constexpr float kMaxRestoreBrightness = 1.0f;
 
 [[noreturn]] void fail_with_usage() { fail_with(kUsage); }
 
+// What "--help" shows after the usage line, which leaves out half of the tool: every
+// command and option, one line each, as the README's table has them.
+constexpr const char *kCommands =
+    "  status [--json]                          the built-in display's state and the awake external displays\n"
+    "  verify [--json]                          the same report; exits 1 when the built-in display is dark\n"
+    "  list [--json]                            every display: its ID, maker, model and serial\n"
+    "  watch                                    keeps the built-in display out while a monitor is there\n"
+    "  brightness                               prints the built-in backlight level (0 to 1)\n"
+    "  dim                                      turns the built-in backlight to zero\n"
+    "  off [--dim]                              takes the built-in display out of the desktop\n"
+    "  on [--brightness <level>]                brings it back and confirms it is lit (level 0.5 to 1)\n"
+    "  toggle                                   off when the built-in display is lit, otherwise on\n"
+    "  enable <id>                              turns another display on by its ID\n"
+    "  disable <id>                             turns another display off by its ID\n"
+    "  --hold-off --brightness <level> [--dim]  for a parent: holds the backlight at zero\n"
+    "  --recover <id> [--brightness <level>]    on, for a parent that noted the display's ID\n"
+    "  --help, -h                               prints this help\n"
+    "  --version                                prints the version\n";
+
 // Comparisons with NaN are false, so a NaN level is refused with the rest.
 bool parse_restore_brightness(const char *word, float *level) {
     char *end = nullptr;
@@ -26,7 +45,7 @@ bool parse_restore_brightness(const char *word, float *level) {
 bool is_known_command(std::string_view command) {
     return command == "on" || command == "dim" || command == "off" || command == "--hold-off" ||
            command == "status" || command == "verify" || command == "brightness" || command == "list" ||
-           command == "watch";
+           command == "watch" || command == "toggle";
 }
 
 // The commands whose report a program may ask for as JSON.
@@ -76,7 +95,7 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
     }
 
     if (request.command == "--help" || request.command == "-h") {
-        std::printf("%s\n", kUsage);
+        std::printf("%s\n\n%s", kUsage, kCommands);
         std::exit(status_after_output(0));
     }
     if (request.command == "--version") {

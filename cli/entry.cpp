@@ -14,6 +14,8 @@
 #include "switching/off.h"
 #include "switching/on.h"
 #include "switching/other_display.h"
+#include "switching/remembered.h"
+#include "switching/toggle.h"
 #include "watch/watch.h"
 
 #include <string_view>
@@ -24,18 +26,34 @@ namespace {
 // list, so "on" looks again before it gives up.
 constexpr int kFirstSnapshotRetries = 5;
 
+// "toggle" runs "on" for a panel it cannot find, so it looks for one as "on" does. A
+// panel that shows its desktop is found at the first look, so "off" never waits.
+bool retries_first_snapshot(const CommandRequest &request) {
+    return request.is_on || request.command == "toggle";
+}
+
 bool is_other_display_form(int argc, const char *const argv[]) {
     if (argc != 3) return false;
     const std::string_view word = argv[1];
     return word == "enable" || word == "disable";
 }
 
-DisplaySnapshot take_first_snapshot(const SkyLightCalls &calls, const CommandRequest &request) {
-    DisplaySnapshot snapshot = snapshot_displays(calls, request.recover_id);
-    for (int retry = 0; request.is_on && snapshot.builtin == 0 && retry < kFirstSnapshotRetries;
+// The display the first survey prefers: the ID a parent gave with "--recover", or, for
+// a plain "on" (and a "toggle", which may run it), the panel an earlier run found, which
+// may have left the display list since. The survey itself refuses an ID that is not a
+// built-in, real display.
+CGDirectDisplayID preferred_builtin(const CommandRequest &request, const ChangeRecord &record) {
+    if (request.recover_id != 0) return request.recover_id;
+    return retries_first_snapshot(request) ? record.builtin : 0;
+}
+
+DisplaySnapshot take_first_snapshot(const SkyLightCalls &calls, const CommandRequest &request,
+                                    CGDirectDisplayID preferred) {
+    DisplaySnapshot snapshot = snapshot_displays(calls, preferred);
+    for (int retry = 0; retries_first_snapshot(request) && snapshot.builtin == 0 && retry < kFirstSnapshotRetries;
          ++retry) {
         pause_microseconds(kPollIntervalMicroseconds);
-        snapshot = snapshot_displays(calls, request.recover_id);
+        snapshot = snapshot_displays(calls, preferred);
     }
     return snapshot;
 }
@@ -50,7 +68,9 @@ void require_one_builtin_display(const DisplaySnapshot &snapshot) {
 }
 
 // The commands that change the configuration, as against those that only look.
-bool changes_displays(const CommandRequest &request) { return request.is_off_family || request.is_on; }
+bool changes_displays(const CommandRequest &request) {
+    return request.is_off_family || request.is_on || request.command == "toggle";
+}
 
 int run_command(const SkyLightCalls &calls, const CommandRequest &request,
                 const DisplaySnapshot &snapshot) {
@@ -58,6 +78,7 @@ int run_command(const SkyLightCalls &calls, const CommandRequest &request,
     if (request.command == "status" || request.command == "verify") {
         return report_builtin_status(snapshot.builtin, snapshot, request.command == "verify", request.json);
     }
+    if (request.command == "toggle") return toggle_builtin(calls, snapshot);
     if (request.is_on) turn_builtin_on(calls, request, snapshot);
     if (request.is_hold) return run_hold_off(calls, request, snapshot);
     return turn_builtin_off(calls, request, snapshot);
@@ -84,8 +105,11 @@ int run_lidgate(int argc, const char *const argv[]) {
         end_hold_if_signalled();
         fail_with(kDisplaysBusy);
     }
-    const DisplaySnapshot snapshot = take_first_snapshot(calls, request);
+    // What an earlier change kept; the commands that only look leave the record alone.
+    const ChangeRecord record = changes_displays(request) ? read_change_record() : ChangeRecord{};
+    const DisplaySnapshot snapshot = take_first_snapshot(calls, request, preferred_builtin(request, record));
     require_one_builtin_display(snapshot);
+    if (changes_displays(request)) remember_builtin(record, snapshot.builtin);
     const int status = run_command(calls, request, snapshot);
     // The hold's markers may go to a parent that has gone, and it ends all the same.
     return request.is_hold ? status : status_after_output(status);

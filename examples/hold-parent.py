@@ -9,8 +9,10 @@ for the command does not reach it), wait for its "M" marker, run the command, th
 release the hold by writing to (or closing) the tool's standard input.
 
 Ctrl-C, SIGTERM or SIGHUP to this script releases the hold as well. If the tool did
-not end cleanly (it failed, or something killed it), the panel is brought back by
-the ID noted before, with the level noted before. The tool's own messages pass
+not end by its own exit (something killed it, or it crashed), the panel is brought
+back by the ID noted before, with the level noted before. A tool that failed ended
+by its own exit, with its one failure line: its mirroring ended with it and its
+exit gave the level back, so there is nothing to recover. The tool's own messages pass
 through; a panel that is already offline needs no hold, and the command runs all
 the same. Python's standard library only. Set LIDGATE to the tool's path if it is
 not on PATH.
@@ -81,6 +83,13 @@ def release(hold):
     return hold.wait()
 
 
+def ended_by_its_own_exit(status):
+    """0, or 1 after the tool's failure line: either way it gave back what it had
+    changed. A negative status is a signal: killed or crashed, perhaps before it
+    could."""
+    return status in (0, 1)
+
+
 def recover(display, level):
     """Brings the panel back lit, at the level noted before the hold."""
     if display is not None:
@@ -118,7 +127,7 @@ def main(arguments):
         # A second Ctrl-C or signal must not cut the release or the recovery short.
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)
-        if hold is not None and release(hold) != 0:
+        if hold is not None and not ended_by_its_own_exit(release(hold)):
             recover(display, level)
 
 

@@ -1,6 +1,7 @@
 #include "observe/display_list.h"
 
 #include "base/failure.h"
+#include "observe/display_maker.h"
 #include "observe/json_output.h"
 #include "observe/snapshot.h"
 
@@ -23,6 +24,7 @@ struct DisplayFacts {
     CGRect bounds;
     uint32_t vendor;
     uint32_t model;
+    uint32_t serial;  // 0: the monitor gives none
 };
 
 // The same tests as the status report: exactly 1 for yes, asleep for any non-zero.
@@ -38,6 +40,7 @@ DisplayFacts read_display_facts(CGDirectDisplayID display) {
     facts.bounds = CGDisplayBounds(display);
     facts.vendor = CGDisplayVendorNumber(display);
     facts.model = CGDisplayModelNumber(display);
+    facts.serial = CGDisplaySerialNumber(display);
     return facts;
 }
 
@@ -50,12 +53,15 @@ bool listed_before(const CGDirectDisplayID list[], uint32_t index) {
 }
 
 void print_display_line(const DisplayFacts &facts) {
+    const bool is_virtual = has_virtual_numbers(facts.vendor, facts.model);
     std::printf("%u: %s%s, %s, %s, %s", facts.id, facts.builtin ? "built-in" : "external",
-                has_virtual_numbers(facts.vendor, facts.model) ? " (virtual)" : "",
-                facts.online ? "online" : "offline", facts.active ? "active" : "inactive",
-                facts.asleep ? "asleep" : "awake");
+                is_virtual ? " (virtual)" : "", facts.online ? "online" : "offline",
+                facts.active ? "active" : "inactive", facts.asleep ? "asleep" : "awake");
     if (facts.main) std::printf(", main");
     if (facts.mirrors != 0) std::printf(", mirrors %u", facts.mirrors);
+    // A virtual display's numbers name no monitor: its mark says what it is.
+    if (!is_virtual) std::printf(", %s %u", display_maker(facts.vendor).text, facts.model);
+    if (!is_virtual && facts.serial != 0) std::printf(" #%u", facts.serial);
     std::printf(", %.0fx%.0f at (%.0f, %.0f)\n", facts.bounds.size.width, facts.bounds.size.height,
                 facts.bounds.origin.x, facts.bounds.origin.y);
 }
@@ -67,7 +73,8 @@ void print_display_json(const DisplayFacts &facts) {
                 json_bool(facts.online), json_bool(facts.active), json_bool(facts.asleep), json_bool(facts.main),
                 facts.mirrors);
     print_json_bounds(facts.bounds);
-    std::printf(",\"vendor\":%u,\"model\":%u}", facts.vendor, facts.model);
+    std::printf(",\"vendor\":%u,\"model\":%u,\"maker\":\"%s\",\"serial\":%u}", facts.vendor, facts.model,
+                display_maker(facts.vendor).text, facts.serial);
 }
 
 }  // namespace

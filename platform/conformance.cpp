@@ -237,6 +237,7 @@ static_assert(has_signature<decltype(&CGDisplayMirrorsDisplay),
                             CGDirectDisplayID (*)(CGDirectDisplayID)>);
 static_assert(has_signature<decltype(&CGDisplayVendorNumber), uint32_t (*)(CGDirectDisplayID)>);
 static_assert(has_signature<decltype(&CGDisplayModelNumber), uint32_t (*)(CGDirectDisplayID)>);
+static_assert(has_signature<decltype(&CGDisplaySerialNumber), uint32_t (*)(CGDirectDisplayID)>);
 static_assert(has_signature<decltype(&CGDisplayBounds), CGRect (*)(CGDirectDisplayID)>);
 static_assert(has_signature<decltype(&CGDisplayCopyDisplayMode),
                             CGDisplayModeRef (*)(CGDirectDisplayID)>);

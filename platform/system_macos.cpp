@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include "platform/change_record.h"
 #include "platform/child_output.h"
 
 #include <crt_externs.h>
@@ -8,6 +9,7 @@
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -239,4 +241,35 @@ void write_session_lock_note(int lock, uint32_t note) {
     const int length = std::snprintf(text, sizeof text, "%u\n", note);
     if (length <= 0 || ftruncate(lock, 0) != 0) return;
     (void)pwrite(lock, text, static_cast<size_t>(length), 0);
+}
+
+// --- The record of what lidgate changed ---
+
+namespace {
+
+constexpr const char *kChangeRecordName = "state";
+
+// The user's own folder for the record, from the user database for the real user ID:
+// the environment's HOME is whatever the caller set.
+bool change_record_folder(char (&folder)[PATH_MAX]) {
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    char strings[4096];
+    if (getpwuid_r(getuid(), &entry, strings, sizeof strings, &found) != 0 || found == nullptr) return false;
+    if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return false;
+    const int length = std::snprintf(folder, sizeof folder, "%s/Library/Application Support/lidgate", entry.pw_dir);
+    return length > 0 && static_cast<size_t>(length) < sizeof folder;
+}
+
+}  // namespace
+
+ChangeRecord read_change_record() {
+    char folder[PATH_MAX];
+    if (!change_record_folder(folder)) return ChangeRecord{};
+    return read_change_record_file(folder, kChangeRecordName);
+}
+
+void write_change_record(const ChangeRecord &record) {
+    char folder[PATH_MAX];
+    if (change_record_folder(folder)) write_change_record_file(folder, kChangeRecordName, record);
 }

@@ -43,9 +43,18 @@ configure_preset() {
 }
 
 # Builds a build preset (its configure preset's tree, its targets). Presets are read
-# from the working directory, hence the cd.
+# from the working directory, hence the cd. What it compiles and links is shown on
+# standard error as it goes, since a build from scratch takes minutes and a silent
+# one looks hung; a build with nothing to do shows nothing, and standard output stays
+# the tool's (./run list --json | ...). The compiler's messages come through as ever.
 build_preset() {
-  (cd "$root" && cmake --build --preset "$1" --parallel "$jobs" >/dev/null)
+  (cd "$root" && cmake --build --preset "$1" --parallel "$jobs") | show_build_progress
+}
+
+# The build's own lines that say what it is doing ("[ 42%] Building CXX object ...",
+# or Ninja's "[12/80] ..."), without the "Built target" roll-call of a build at rest.
+show_build_progress() {
+  grep --line-buffered -E '^\[ *[0-9]+(%|/[0-9]+)\] (Building|Linking)' >&2 || true
 }
 
 # Runs a test preset's tests, as many at once as there are cores.

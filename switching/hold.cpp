@@ -6,6 +6,7 @@
 #include "switching/change_lock.h"
 #include "switching/mirror.h"
 #include "switching/off.h"
+#include "switching/remembered.h"
 
 #include <csignal>
 #include <cstdio>
@@ -26,8 +27,12 @@ constexpr int kHoldPollMilliseconds = 500;
 
 // Runs on every exit after its registration, failures included, since those leave
 // through exit() from deep inside other operations; and on a termination signal.
-// Nothing is left to report to.
-void restore_brightness_at_exit() { set_builtin_brightness(hold_record.builtin, hold_record.restore_brightness); }
+// Nothing is left to report to. The level given back is the one the parent chose, so
+// the level kept from before the hold has done its work. (The session lock was let go
+// once the hold stood: this one change of the record is made without it.)
+void restore_brightness_at_exit() {
+    if (set_builtin_brightness(hold_record.builtin, hold_record.restore_brightness)) forget_replaced_level();
+}
 
 // Whether the backlight was last set to zero by the hold, or given back to the user.
 enum class Backlight { held_dark, given_back };
@@ -110,6 +115,10 @@ int run_hold_off(const SkyLightCalls & /*calls: the operations below bind their 
     if (!goes_on) return 0;
     // Checked before the "D" line: a panel that cannot be held is never darkened.
     if (CGDisplayIsActive(builtin) != 1) fail_with(kHoldNeedsActivePanelAndLevel);
+    // Kept before the first zero, so that a hold that is killed outright leaves the
+    // level for the next "on".
+    remember_replaced_level(builtin);
+    end_hold_if_signalled();
     if (request.dim) {
         dim_builtin(builtin);
         end_hold_if_signalled();

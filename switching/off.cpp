@@ -5,6 +5,7 @@
 #include "platform/system.h"
 #include "switching/enable.h"
 #include "switching/mirror.h"
+#include "switching/remembered.h"
 
 #include <cstdio>
 
@@ -66,6 +67,7 @@ namespace {
 bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &snapshot) {
     if (!builtin_can_go_off(snapshot)) return false;
     if (request.dim) {
+        remember_replaced_level(snapshot.builtin);
         dim_builtin(snapshot.builtin);
         if (request.command == "dim") return false;
     }

@@ -5,6 +5,7 @@
 #include "observe/brightness.h"
 #include "platform/system.h"
 #include "switching/enable.h"
+#include "switching/remembered.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,14 @@ constexpr int kLitPollLimit = 30;
 // One lit poll can be a moment between a panel's wake-up and its next blanking;
 // three in a row under one ID are taken as lit.
 constexpr int kLitStreak = 3;
+
+// What the wait writes to the backlight once the panel is awake: nothing (a level
+// below 0), the level "--brightness" asked for, or the level a dim replaced, which
+// goes back only to a panel that reads exactly 0: any light at all is the user's own.
+struct BacklightRestore {
+    float level;
+    bool only_if_dark;
+};
 
 [[noreturn]] void report_reconnected() {
     std::printf("Built-in display reconnected.\n");
@@ -37,10 +46,21 @@ void reapply_display_mode(CGDirectDisplayID display) {
     CGDisplayModeRelease(mode);
 }
 
-}  // namespace
+// Gives `builtin`, awake, the level it should have: true once it has it, or when there
+// was nothing to give (a level that cannot be read is left as it is). A level written
+// back for good makes the kept one needless.
+bool restore_backlight(CGDirectDisplayID builtin, const BacklightRestore &restore) {
+    if (restore.only_if_dark) {
+        float level = -1.0f;
+        if (!read_builtin_brightness(builtin, &level) || level != 0.0f) return true;
+    }
+    if (!set_builtin_brightness(builtin, restore.level)) return false;
+    forget_replaced_level();
+    return true;
+}
 
-bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferred, float restore_brightness) {
-    const bool nothing_to_restore = restore_brightness < 0;
+bool wait_for_lit_panel(const SkyLightCalls &calls, CGDirectDisplayID preferred, const BacklightRestore &restore) {
+    const bool nothing_to_restore = restore.level < 0;
     bool applied = nothing_to_restore;
     CGDirectDisplayID previous = 0;
     int streak = 0;
@@ -48,9 +68,7 @@ bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferre
         const CGDirectDisplayID builtin = snapshot_displays(calls, preferred).builtin;
         // A new ID is a new panel as far as its level goes.
         if (builtin != previous) applied = nothing_to_restore;
-        if (builtin != 0 && !applied && is_awake(builtin)) {
-            applied = set_builtin_brightness(builtin, restore_brightness);
-        }
+        if (builtin != 0 && !applied && is_awake(builtin)) applied = restore_backlight(builtin, restore);
         if (builtin != 0 && applied && assess_builtin_display(builtin, false)) {
             streak = builtin == previous ? streak + 1 : 1;
             if (streak == kLitStreak) return true;
@@ -63,19 +81,33 @@ bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferre
     return false;
 }
 
+}  // namespace
+
+bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferred, float restore_brightness) {
+    return wait_for_lit_panel(calls, preferred, {restore_brightness, false});
+}
+
 namespace {
+
+// "--brightness" always wins; without it, a level a dim replaced comes back as the user
+// had it, below the 0.5 that "--brightness" asks for or not.
+BacklightRestore backlight_restore(const CommandRequest &request) {
+    if (request.restore_brightness >= 0) return {request.restore_brightness, false};
+    const float kept = replaced_level();
+    return {kept > 0.0f ? kept : -1.0f, true};
+}
 
 // Waits for a lit panel, re-applies its mode once if it stays dark, and waits again.
 // Ends the process, or returns when the panel is missing or not online.
-void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, float restore_brightness) {
-    if (wait_for_lit_builtin(calls, display, restore_brightness)) report_reconnected();
+void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, const BacklightRestore &restore) {
+    if (wait_for_lit_panel(calls, display, restore)) report_reconnected();
 
     const CGDirectDisplayID builtin = snapshot_displays(calls, display).builtin;
     if (builtin == 0 || CGDisplayIsOnline(builtin) != 1) return;
     reapply_display_mode(builtin);
-    if (wait_for_lit_builtin(calls, display, restore_brightness)) report_reconnected();
+    if (wait_for_lit_panel(calls, display, restore)) report_reconnected();
 
-    if (restore_brightness >= 0 && assess_builtin_display(builtin, false)) {
+    if (!restore.only_if_dark && restore.level >= 0 && assess_builtin_display(builtin, false)) {
         fail_with("The built-in display is online, but its brightness could not be restored.");
     }
     fail_with("The built-in display is online but appears to be dark.");
@@ -85,7 +117,7 @@ void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, f
 
 void turn_builtin_on(const SkyLightCalls &calls, const CommandRequest &request, const DisplaySnapshot &snapshot) {
     const CGDirectDisplayID builtin = snapshot.builtin;
-    const float level = request.restore_brightness;
+    const BacklightRestore level = backlight_restore(request);
 
     // Already in the desktop: confirm it without a transaction.
     if (CGDisplayIsOnline(builtin) == 1 && CGDisplayIsActive(builtin) == 1) {

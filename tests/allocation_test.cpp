@@ -49,7 +49,9 @@ Counted run_counted(const json &world, const std::vector<std::string> &arguments
 
 void expect_no_allocation_by_the_tool(const Scenario &scenario) {
     SCOPED_TRACE(std::string(scenario.name) + ": lidgate " + testing::PrintToString(scenario.arguments));
-    const Counted counted = run_counted(scenario.world, scenario.arguments);
+    RunOptions options;
+    options.record = scenario.record;
+    const Counted counted = run_counted(scenario.world, scenario.arguments, options);
     const Outcome &outcome = counted.outcome;
     ASSERT_EQ(outcome.status, scenario.status) << outcome.out << outcome.err;
     if (scenario.line.empty()) {

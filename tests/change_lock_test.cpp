@@ -129,6 +129,7 @@ TEST(ChangeLock, CommandsThatChangeTheDisplaysGiveUpAfterTheLimitAndTheOthersNev
         {{"dim", world, {"dim"}, 1, "", kBusy}, true},
         {{"on", world, {"on"}, 1, "", kBusy}, true},
         {{"--recover", world, {"--recover", "1"}, 1, "", kBusy}, true},
+        {{"toggle", world, {"toggle"}, 1, "", kBusy}, true},
         {{"--hold-off", world, {"--hold-off", "--dim", "--brightness", "0.8"}, 1, "", kBusy}, true},
         {{"enable", others, {"enable", "5"}, 1, "", kBusy}, true},
         {{"disable", others, {"disable", "2"}, 1, "", kBusy}, true},

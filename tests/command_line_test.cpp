@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 
 namespace lidgate_test {
 namespace {
@@ -139,9 +140,30 @@ TEST(CommandLine, AnswersHelpEvenWithoutTheWindowServerLibrary) {
         SCOPED_TRACE(help);
         const Outcome outcome = run_entry(without_skylight, {help});
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.out, kUsageLine);
+        EXPECT_EQ(outcome.out.substr(0, kUsageLine.size() + 1), kUsageLine + "\n") << "the usage line, then a blank line";
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(outcome.trace.empty());
+    }
+}
+
+TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
+    const Outcome outcome = run_entry(default_world(), {"--help"});
+    const std::vector<std::string> lines = lines_of(outcome.out);
+    ASSERT_GE(lines.size(), 2u);
+    // Written out here, not taken from the tool: the line people and scripts know.
+    EXPECT_EQ(lines[0], "Usage: lidgate status | verify | brightness | dim | off [--dim] | on [--brightness <level>]");
+    EXPECT_EQ(lines[1], "");
+    // Each command and option the tool takes begins a line of its own, with what it does.
+    const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "watch", "brightness", "dim",
+                                 "off [--dim]", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
+                                 "--hold-off --brightness <level> [--dim]", "--recover <id> [--brightness <level>]",
+                                 "--help, -h", "--version"};
+    ASSERT_EQ(lines.size(), 2 + std::size(forms));
+    for (size_t index = 0; index < std::size(forms); ++index) {
+        const std::string &line = lines[2 + index];
+        const std::string form = std::string("  ") + forms[index] + "  ";
+        EXPECT_EQ(line.substr(0, form.size()), form) << line;
+        EXPECT_NE(line.find_first_not_of(' ', form.size()), std::string::npos) << "no description: " << line;
     }
 }
 

@@ -82,12 +82,20 @@ std::vector<std::regex> output_lines(Output output) {
             return {std::regex("D"), std::regex("Built-in display is already offline\\."),
                     std::regex("Built-in display disconnected\\.")};
         case Output::on: return {std::regex("Built-in display reconnected\\.")};
+        // A fault can turn a toggle either way.
+        case Output::toggle: {
+            std::vector<std::regex> either = output_lines(Output::off_family);
+            either.push_back(std::regex("Built-in display reconnected\\."));
+            return either;
+        }
         case Output::hold: return {std::regex("D"), std::regex("M"), std::regex("Built-in display is already offline\\.")};
         case Output::none: return {};
-        case Output::usage: return {pattern_of(kUsage)};
+        // The usage line, then a blank line and a line for each command.
+        case Output::usage: return {pattern_of(kUsage), std::regex(""), std::regex("  [-a-z][^ ].*  [a-z].*")};
         case Output::list:
             return {std::regex("[0-9]+: (built-in|external)( \\(virtual\\))?, (online|offline), (active|inactive), "
-                               "(awake|asleep)(, main)?(, mirrors [0-9]+)?, -?[0-9]+x-?[0-9]+ at \\(-?[0-9]+, -?[0-9]+\\)")};
+                               "(awake|asleep)(, main)?(, mirrors [0-9]+)?(, ([A-Z]{3}|0x[0-9A-F]{8}) [0-9]+( #[0-9]+)?)?, "
+                               "-?[0-9]+x-?[0-9]+ at \\(-?[0-9]+, -?[0-9]+\\)")};
         case Output::list_json: return {std::regex("\\[(\\{\"id\":[0-9]+,[^\\[\\]]*\\},?)*\\]")};
         case Output::status_json:
             return {std::regex("\\{\"builtin\":\\{\"id\":[0-9]+,.*\"lit\":(true|false)\\},\"awake_externals\":[0-9]+\\}")};
@@ -217,7 +225,11 @@ public:
 
     void add(const Job &job) {
         while (running_.size() >= width_) reap(true);
-        Running run{job, std::make_unique<StartedRun>(with_injection(*job.scenario, job.injection), job.scenario->arguments),
+        RunOptions options;
+        options.record = job.scenario->record;
+        Running run{job,
+                    std::make_unique<StartedRun>(with_injection(*job.scenario, job.injection), job.scenario->arguments,
+                                                 options),
                     Clock::now()};
         running_.push_back(std::move(run));
     }
@@ -301,8 +313,16 @@ int main() {
     }
 
     Pool pool([&](const Pool::Job &job, const Outcome &outcome) {
-        const Verdict verdict = judge(*job.scenario, job.injection, outcome);
+        Verdict verdict = judge(*job.scenario, job.injection, outcome);
         restore_faults += verdict.restore_itself_failed ? 1 : 0;
+        // A record that cannot be written keeps nobody from their display: the command
+        // ends exactly as it did with the record written.
+        const Outcome &unfaulted = clean[static_cast<size_t>(job.scenario - all.data())];
+        if (job.injection.call == "rename" &&
+            (outcome.status != unfaulted.status || outcome.out != unfaulted.out || outcome.err != unfaulted.err)) {
+            verdict.violations.push_back("a record not written changed how the command ended: status " +
+                                         std::to_string(outcome.status) + ", " + outcome.out + outcome.err);
+        }
         for (const std::string &violation : verdict.violations) {
             failures.push_back(std::string(job.scenario->name) + ", " + job.injection.call + " call " +
                                std::to_string(job.injection.nth) + " failing: " + violation);

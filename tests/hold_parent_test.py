@@ -2,8 +2,9 @@
 """The example parent (examples/hold-parent.py) drives real holds against the
 simulated session: the panel is dark and mirrored while its command runs; a Ctrl-C
 to the example's process group releases the hold rather than killing the tool; a
-tool killed under it is recovered with the level; a panel already offline is said
-so, and the command runs all the same.
+tool killed under it is recovered with the level; a hold that failed is passed on
+and not "recovered"; a panel already offline is said so, and the command runs all
+the same.
 
     hold_parent_test.py LIDGATE LIDGATE_SIM EXAMPLE
 
@@ -128,6 +129,32 @@ def a_killed_tool_is_recovered_with_the_level(case):
     case.expect_panel_given_back(0.65)
 
 
+def a_failed_hold_is_its_own_last_word(case):
+    """A hold that failed gave back what it had changed on its way out: the example
+    passes its failure line on and recovers nothing, so no success line follows it."""
+    rows = [
+        ("before changing anything: the monitor asleep", [("/displays/1/asleep", "1")], [],
+         "Connect an awake external monitor and set it to an extended desktop before running off.\n"),
+        ("after the D line and the dimming: the level never reads zero", [("/displays/0/never", '["brightness"]')],
+         ["--dim"], "Could not verify that the built-in backlight turned off.\n"),
+    ]
+    for why, changes, options, failure in rows:
+        case.sim("reset")
+        case.sim("set", "/displays/0/brightness", "0.65")
+        for pointer, value in changes:
+            case.sim("set", pointer, value)
+        open(case.trace, "w").close()
+        example = case.start(*options, "--", "echo", "the command ran")
+        out, err = example.communicate(timeout=HANG_SECONDS)
+        case.expect(example.returncode == 1, "%s: exit status %d" % (why, example.returncode))
+        case.expect(out == "", "%s: standard output %r" % (why, out))
+        case.expect(err == failure, "%s: standard error %r" % (why, err))
+        # The ID, the level and the hold: a fourth run would be a recovery.
+        runs = [line for line in case.trace_lines() if line.startswith("exit ")]
+        case.expect(len(runs) == 3, "%s: %d runs of the tool, not 3" % (why, len(runs)))
+        case.expect_panel_given_back(0.65)
+
+
 def an_offline_panel_is_said_so(case):
     case.sim("reset")
     case.sim("set", "/displays/0/online", "0")
@@ -140,7 +167,7 @@ def an_offline_panel_is_said_so(case):
 
 def main(lidgate, lidgate_sim, example):
     cases = [dark_while_the_command_runs, ctrl_c_releases_the_hold, a_killed_tool_is_recovered_with_the_level,
-             an_offline_panel_is_said_so]
+             a_failed_hold_is_its_own_last_word, an_offline_panel_is_said_so]
     failed = 0
     for run in cases:
         with tempfile.TemporaryDirectory() as scratch:

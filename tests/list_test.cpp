@@ -1,6 +1,7 @@
 // "list", the JSON reports of "list", "status" and "verify", and "--version": forms for
 // people looking for a display ID and for programs that drive the tool.
 #include "cli/command_line.h"
+#include "observe/display_maker.h"
 
 #include "harness.h"
 #include "worlds.h"
@@ -10,27 +11,58 @@
 namespace lidgate_test {
 namespace {
 
+TEST(DisplayMaker, DecodesTheThreeLettersOfTheVendorNumberOrShowsTheNumber) {
+    struct Case {
+        const char *why;
+        uint32_t vendor;
+        const char *maker;
+    };
+    const Case cases[] = {
+        {"Apple's panels", 0x0610, "APP"},
+        {"LG (Goldstar)", 0x1E6D, "GSM"},
+        {"Dell", 0x10AC, "DEL"},
+        {"Samsung", 0x4C2D, "SAM"},
+        {"the first letters", 0x0421, "AAA"},
+        {"the last letters", 0x6B5A, "ZZZ"},
+        {"0: no letters at all", 0, "0x00000000"},
+        {"the virtual display's \"unkn\"", 0x756E6B6E, "0x756E6B6E"},
+        {"a first letter of 0", 0x0021, "0x00000021"},
+        {"a middle letter of 0", 0x0401, "0x00000401"},
+        {"a last letter of 0", 0x0420, "0x00000420"},
+        {"a last letter of 27, past Z", 0x6B5B, "0x00006B5B"},
+        {"every letter 31", 0x7FFF, "0x00007FFF"},
+        {"the reserved top bit of 16 set", 0x8610, "0x00008610"},
+        {"a bit above the 16", 0x10610, "0x00010610"},
+        {"the largest number", 0xFFFFFFFF, "0xFFFFFFFF"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_STREQ(display_maker(c.vendor).text, c.maker) << c.why;
+    }
+}
+
 // The panel (1), the main monitor (2), a virtual display (3), a monitor asleep (4), a
 // monitor mirroring the main one (5); the list repeats 2 and names 9, which no display
-// answers to.
+// answers to. Two monitors give their serial numbers, one of them the largest.
 json crowded_world() {
-    json mirroring = with(monitor(5), {{"mirrors", 2}, {"in_mirror_set", 1}, {"bounds", {1512, 0, 2560, 1440}}});
-    json world = world_of({panel(1), monitor(2, true), virtual_display(3), with(monitor(4), {{"asleep", 1}}), mirroring},
+    json mirroring = with(monitor(5), {{"mirrors", 2}, {"in_mirror_set", 1}, {"serial", 16843009}});
+    json asleep = with(monitor(4), {{"asleep", 1}, {"serial", 4294967295U}});
+    json world = world_of({panel(1), monitor(2, true), with(virtual_display(3), {{"serial", 77}}), asleep, mirroring},
                           {backlight()});
     world["display_list"] = {1, 2, 3, 4, 2, 5, 9};
     return world;
 }
 
+// A virtual display names no maker, and a serial of 0 is no serial.
 const char *const kCrowdedList =
-    "1: built-in, online, active, awake, 1512x982 at (0, 0)\n"
-    "2: external, online, active, awake, main, 2560x1440 at (1512, 0)\n"
+    "1: built-in, online, active, awake, APP 41240, 1512x982 at (0, 0)\n"
+    "2: external, online, active, awake, main, GSM 30002, 2560x1440 at (1512, 0)\n"
     "3: external (virtual), online, active, awake, 1920x1080 at (0, 0)\n"
-    "4: external, online, active, asleep, 2560x1440 at (1512, 0)\n"
-    "5: external, online, active, awake, mirrors 2, 2560x1440 at (1512, 0)\n"
-    "9: external, offline, inactive, awake, 0x0 at (0, 0)\n";
+    "4: external, online, active, asleep, GSM 30004 #4294967295, 2560x1440 at (1512, 0)\n"
+    "5: external, online, active, awake, mirrors 2, GSM 30005 #16843009, 2560x1440 at (1512, 0)\n"
+    "9: external, offline, inactive, awake, 0x00000000 0, 0x0 at (0, 0)\n";
 
 json listed(uint32_t id, bool builtin, bool is_virtual, bool online, bool asleep, bool main, uint32_t mirrors,
-            const json &bounds, uint32_t vendor, uint32_t model) {
+            const json &bounds, uint32_t vendor, uint32_t model, const char *maker, uint32_t serial = 0) {
     return {{"id", id},
             {"builtin", builtin},
             {"virtual", is_virtual},
@@ -41,7 +73,9 @@ json listed(uint32_t id, bool builtin, bool is_virtual, bool online, bool asleep
             {"mirrors", mirrors},
             {"bounds", {{"x", bounds[0]}, {"y", bounds[1]}, {"width", bounds[2]}, {"height", bounds[3]}}},
             {"vendor", vendor},
-            {"model", model}};
+            {"model", model},
+            {"maker", maker},
+            {"serial", serial}};
 }
 
 TEST(List, ShowsEveryListedDisplayOnceInTheListsOrder) {
@@ -61,19 +95,19 @@ TEST(List, JsonCarriesTheSameFactsAndTheRawNumbers) {
     EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << "one line";
     EXPECT_EQ(outcome.out.find(' '), std::string::npos) << "compact";
     const json expected = json::array({
-        listed(1, true, false, true, false, false, 0, {0, 0, 1512, 982}, kPanelVendor, kPanelModel),
-        listed(2, false, false, true, false, true, 0, {1512, 0, 2560, 1440}, 7789, 30002),
-        listed(3, false, true, true, false, false, 0, {0, 0, 1920, 1080}, 0x756E6B6E, 0x76697274),
-        listed(4, false, false, true, true, false, 0, {1512, 0, 2560, 1440}, 7789, 30004),
-        listed(5, false, false, true, false, false, 2, {1512, 0, 2560, 1440}, 7789, 30005),
-        listed(9, false, false, false, false, false, 0, {0, 0, 0, 0}, 0, 0),
+        listed(1, true, false, true, false, false, 0, {0, 0, 1512, 982}, kPanelVendor, kPanelModel, "APP"),
+        listed(2, false, false, true, false, true, 0, {1512, 0, 2560, 1440}, 7789, 30002, "GSM"),
+        listed(3, false, true, true, false, false, 0, {0, 0, 1920, 1080}, 0x756E6B6E, 0x76697274, "0x756E6B6E", 77),
+        listed(4, false, false, true, true, false, 0, {1512, 0, 2560, 1440}, 7789, 30004, "GSM", 4294967295U),
+        listed(5, false, false, true, false, false, 2, {1512, 0, 2560, 1440}, 7789, 30005, "GSM", 16843009),
+        listed(9, false, false, false, false, false, 0, {0, 0, 0, 0}, 0, 0, "0x00000000"),
     });
     EXPECT_EQ(json::parse(outcome.out), expected);
     // The keys in their stated order, which a parse into an object does not show.
     const std::string first =
         "[{\"id\":1,\"builtin\":true,\"virtual\":false,\"online\":true,\"active\":true,\"asleep\":false,"
         "\"main\":false,\"mirrors\":0,\"bounds\":{\"x\":0,\"y\":0,\"width\":1512,\"height\":982},"
-        "\"vendor\":1552,\"model\":41240},";
+        "\"vendor\":1552,\"model\":41240,\"maker\":\"APP\",\"serial\":0},";
     EXPECT_EQ(outcome.out.substr(0, first.size()), first);
     expect_nothing_left(outcome);
 }
@@ -82,15 +116,15 @@ TEST(List, ReadsAnswersAsTheStatusReportDoes) {
     // Online and active only for exactly 1; asleep and main for anything but 0.
     const json odd = with(monitor(2), {{"online", 2}, {"active", 2}, {"asleep", 2}, {"main", 7}, {"builtin", 2}});
     const Outcome outcome = run_entry(world_of({odd}), {"list"});
-    EXPECT_EQ(outcome.out, "2: external, offline, inactive, asleep, main, 2560x1440 at (1512, 0)\n");
+    EXPECT_EQ(outcome.out, "2: external, offline, inactive, asleep, main, GSM 30002, 2560x1440 at (1512, 0)\n");
     const Outcome as_json = run_entry(world_of({odd}), {"list", "--json"});
     EXPECT_EQ(json::parse(as_json.out),
-              json::array({listed(2, false, false, false, true, true, 0, {1512, 0, 2560, 1440}, 7789, 30002)}));
+              json::array({listed(2, false, false, false, true, true, 0, {1512, 0, 2560, 1440}, 7789, 30002, "GSM")}));
 }
 
 TEST(List, PrintsBoundsAsTheyStand) {
     const json odd = with(monitor(2), {{"bounds", {-1920.5, -0.25, 1920.75, 1080}}});
-    EXPECT_EQ(run_entry(world_of({odd}), {"list"}).out, "2: external, online, active, awake, 1921x1080 at (-1920, -0)\n");
+    EXPECT_EQ(run_entry(world_of({odd}), {"list"}).out, "2: external, online, active, awake, GSM 30002, 1921x1080 at (-1920, -0)\n");
     const json shown = json::parse(run_entry(world_of({odd}), {"list", "--json"}).out);
     EXPECT_EQ(shown[0]["bounds"], json({{"x", -1920.5}, {"y", -0.25}, {"width", 1920.75}, {"height", 1080}}));
 }
@@ -171,9 +205,9 @@ TEST(List, NeedsNoBuiltInDisplay) {
     const Outcome outcome = run_entry(two_panels, {"list"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out,
-              "1: built-in, online, active, awake, 1512x982 at (0, 0)\n"
-              "7: built-in, online, active, awake, 1512x982 at (0, 0)\n"
-              "2: external, online, active, awake, main, 2560x1440 at (1512, 0)\n");
+              "1: built-in, online, active, awake, APP 41240, 1512x982 at (0, 0)\n"
+              "7: built-in, online, active, awake, APP 41240, 1512x982 at (0, 0)\n"
+              "2: external, online, active, awake, main, GSM 30002, 2560x1440 at (1512, 0)\n");
 }
 
 struct StatusCase {
@@ -278,10 +312,10 @@ TEST(NewForms, AnythingElseAfterThemIsTheUsageError) {
     }
 }
 
-TEST(NewForms, LeaveTheUsageLineAndHelpAsTheyAre) {
+TEST(NewForms, LeaveTheUsageLineAsItIs) {
     const Outcome outcome = run_entry(default_world(), {"--help"});
-    EXPECT_EQ(outcome.out,
-              "Usage: lidgate status | verify | brightness | dim | off [--dim] | on [--brightness <level>]\n");
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')),
+              "Usage: lidgate status | verify | brightness | dim | off [--dim] | on [--brightness <level>]");
 }
 
 }  // namespace

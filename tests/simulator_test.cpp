@@ -7,6 +7,7 @@
 
 #include "cli/skylight_binding.h"
 #include "harness.h"
+#include "platform/change_record.h"
 #include "platform/power_management.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
@@ -267,6 +268,7 @@ const std::vector<CallCase> &call_cases() {
         CALL_CASE(CGDisplayMirrorsDisplay, CGDisplayMirrorsDisplay(1)),
         CALL_CASE(CGDisplayVendorNumber, CGDisplayVendorNumber(1)),
         CALL_CASE(CGDisplayModelNumber, CGDisplayModelNumber(1)),
+        CALL_CASE(CGDisplaySerialNumber, CGDisplaySerialNumber(1)),
         CALL_CASE(CGDisplayBounds, CGDisplayBounds(1)),
         CALL_CASE(CGDisplayCopyDisplayMode, CGDisplayCopyDisplayMode(1)),
         CALL_CASE(CGBeginDisplayConfiguration, begun()),
@@ -347,6 +349,8 @@ const std::vector<CallCase> &call_cases() {
                  }},
         CallCase{"pread", [] { read_session_lock_note(-1); }},
         CallCase{"pwrite", [] { write_session_lock_note(-1, 1); }},
+        CallCase{"read", [] { read_change_record(); }},
+        CallCase{"rename", [] { write_change_record({1, 0.5f}); }},
     };
     return cases;
 }

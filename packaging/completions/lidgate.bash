@@ -9,7 +9,7 @@ _lidgate() {
 
     COMPREPLY=()
     if [[ $COMP_CWORD -eq 1 ]]; then
-        offered="status verify brightness dim off on list watch enable disable --hold-off --recover --help -h --version"
+        offered="status verify brightness dim off on toggle list watch enable disable --hold-off --recover --help -h --version"
     elif [[ $previous == --brightness ]]; then
         return 0
     else

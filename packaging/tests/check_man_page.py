@@ -13,9 +13,14 @@ import sys
 import tempfile
 
 SYNOPSIS_WORDS = [
-    "status", "verify", "brightness", "dim", "off", "on", "enable", "disable",
+    "status", "verify", "brightness", "dim", "off", "on", "toggle", "enable", "disable",
     "--dim", "--brightness", "--hold-off", "--recover", "--help", "-h",
 ]
+# The words with a dash that the rendered page may show: the tool's own options, and
+# those of the other programs its examples and files quote. A macro that takes the
+# rest of a line as flags shows stray words here ("-or -the -user's").
+DASHED_WORDS = set(SYNOPSIS_WORDS) | {"--json", "--version", "--prefix", "-r"}
+DASHED_WORD = re.compile(r"(?<![\w-])-{1,2}[A-Za-z][\w'-]*")
 
 # Every line the tool writes, as the page must quote it.
 STATUS_FORMATS = [
@@ -79,6 +84,22 @@ def format_pattern(printf_format):
     return "^" + "".join(conversions.get(part, re.escape(part)) for part in parts) + "$"
 
 
+def quotes_nested(rendered):
+    """The places where a single quote opens inside another, as quoting macros that
+    take the rest of the line show them ("‘x, ‘y, ‘width and ‘height’’’’")."""
+    nested = []
+    for paragraph in re.split(r"\n\s*\n", rendered):
+        depth = 0
+        for index, character in enumerate(paragraph):
+            if character == "\u2018":
+                if depth:
+                    nested.append(flowing(paragraph[max(0, index - 30):index + 30]))
+                depth += 1
+            elif character == "\u2019" and depth:
+                depth -= 1
+    return nested
+
+
 def run(command, **options):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, **options)
@@ -104,13 +125,21 @@ def main():
     page = plain(rendered.stdout)
     text = flowing(page)
 
+    # Read as a reader of a terminal sees it, with its typographic quotes.
+    utf8 = run([args.mandoc, "-T", "utf8", "-O", "width=78", args.page])
+    shown = plain(utf8.stdout)
+    for word in sorted(set(DASHED_WORD.findall(shown)) - DASHED_WORDS):
+        problems.append("the page shows %r, which is no option: a macro took words for flags" % word)
+    for place in quotes_nested(shown):
+        problems.append("a quote opens inside another: %r" % place)
+
     synopsis = re.findall(r"-*[a-z][a-z-]*", section(page, "SYNOPSIS"))
     for word in SYNOPSIS_WORDS:
         if word not in synopsis:
             problems.append("the synopsis does not name %s" % word)
 
     # The usage line as the tool itself prints it.
-    usage = run([args.lidgate, "--help"]).stdout.strip()
+    usage = run([args.lidgate, "--help"]).stdout.split("\n")[0]
     if not usage.startswith("Usage: ") or flowing(usage) not in text:
         problems.append("the page does not quote the usage line %r" % usage)
 

@@ -228,6 +228,9 @@ uint32_t CGDisplayVendorNumber(CGDirectDisplayID display) {
 uint32_t CGDisplayModelNumber(CGDirectDisplayID display) {
     return display_number("CGDisplayModelNumber", "model", display);
 }
+uint32_t CGDisplaySerialNumber(CGDirectDisplayID display) {
+    return display_number("CGDisplaySerialNumber", "serial", display);
+}
 
 CGRect CGDisplayBounds(CGDirectDisplayID display) {
     const Call call("CGDisplayBounds");

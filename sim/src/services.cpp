@@ -3,6 +3,8 @@
 // real signals and locks a process shares with others.
 #include "platform/system.h"
 
+#include "platform/change_record.h"
+
 #include <CoreGraphics/CoreGraphics.h>
 
 #include "calls.h"
@@ -377,4 +379,55 @@ void write_session_lock_note(int lock, uint32_t note) {
         result = written ? 0 : -1;
     }
     call.trace({std::string_view(name), static_cast<int64_t>(note)}, std::to_string(result));
+}
+
+namespace {
+
+// The record's folder and file name, for the POSIX code the Mac runs too.
+struct RecordPlace {
+    std::string folder;
+    std::string name;
+};
+
+RecordPlace change_record_place(const std::string &world_path) {
+    const std::string path = lidgate_sim::change_record_path(world_path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+// The record beside the world file, read and written by the same code as on a Mac;
+// traced as read(state) -> builtin 1 level 0.75 (what was read, "none" for no record,
+// -1 when the read failed) and rename(builtin 1 level 0.75) -> 0 (-1: not written).
+// A world held only in memory has no record.
+ChangeRecord read_change_record() {
+    const Call call("read");
+    ChangeRecord record{};
+    std::string result;
+    if (call.fails()) {
+        result = std::to_string(call.failure());
+    } else {
+        if (!call.session().world_path().empty()) {
+            const RecordPlace place = change_record_place(call.session().world_path());
+            record = read_change_record_file(place.folder.c_str(), place.name.c_str());
+        }
+        result = lidgate_sim::change_record_text(record.builtin, record.level);
+    }
+    call.trace({"state"}, result);
+    return record;
+}
+
+void write_change_record(const ChangeRecord &record) {
+    const Call call("rename");
+    int64_t result = -1;
+    if (call.fails()) {
+        result = call.failure();
+    } else if (!call.session().world_path().empty()) {
+        const RecordPlace place = change_record_place(call.session().world_path());
+        result = write_change_record_file(place.folder.c_str(), place.name.c_str(), record) ? 0 : -1;
+    }
+    const std::string written = lidgate_sim::change_record_text(record.builtin, record.level);
+    call.trace({std::string_view(written)}, std::to_string(result));
 }

@@ -392,4 +392,6 @@ std::string session_lock_path(const std::string &world_path, std::string_view na
     return world_path + "." + std::string(name) + ".lock";
 }
 
+std::string change_record_path(const std::string &world_path) { return world_path + ".state"; }
+
 }  // namespace lidgate_sim

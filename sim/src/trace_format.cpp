@@ -57,6 +57,13 @@ std::string display_list_line(uint32_t capacity, int32_t code, const std::vector
     return trace_line("SLSGetDisplayList", {capacity}, display_list_result(code, ids));
 }
 
+std::string change_record_text(uint32_t builtin, float level) {
+    std::string text;
+    if (builtin != 0) text = "builtin " + std::to_string(builtin);
+    if (level > 0.0f) text += (text.empty() ? "level " : " level ") + level_text(level);
+    return text.empty() ? "none" : text;
+}
+
 std::string exit_line(long live_objects, long open_transactions) {
     return "exit live_objects=" + std::to_string(live_objects) +
            " open_transactions=" + std::to_string(open_transactions);

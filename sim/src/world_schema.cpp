@@ -29,6 +29,7 @@ json default_display(uint32_t id) {
             {"mirrors", 0},
             {"vendor", 0},
             {"model", 0},
+            {"serial", 0},
             {"bounds", {0, 0, 1920, 1080}},
             {"mode", true},
             {"brightness", nullptr},
@@ -115,7 +116,7 @@ void check_display(const json &display, const std::string &at) {
         require(value.is_boolean() || fits(value, INT32_MIN, UINT32_MAX), at + "/" + flag,
                 "must be an integer or a boolean");
     }
-    for (const char *number : {"mirrors", "vendor", "model"}) {
+    for (const char *number : {"mirrors", "vendor", "model", "serial"}) {
         require(fits(display[number], 0, UINT32_MAX), at + "/" + number,
                 "must be a 32-bit unsigned integer");
     }

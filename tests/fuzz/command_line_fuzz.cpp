@@ -4,6 +4,7 @@
 // The platform's first door (loading SkyLight) and the C library's exit both jump
 // back here, so that one process can try millions of command lines.
 #include "cli/entry.h"
+#include "platform/change_record.h"
 #include "platform/system.h"
 
 #include <csetjmp>
@@ -38,6 +39,7 @@ bool needs_the_platform(const std::vector<std::string> &words) {
     const std::string_view command = words[0];
     if (words.size() == 2 && (command == "enable" || command == "disable")) return true;
     if (command == "--recover") return words.size() >= 2;
+    if (command == "toggle") return words.size() == 1;  // it takes no options
     return command == "status" || command == "verify" || command == "brightness" || command == "dim" ||
            command == "off" || command == "on" || command == "--hold-off" || command == "list" ||
            command == "watch";
@@ -70,6 +72,8 @@ bool take_session_lock(const char *, int, int *) { std::abort(); }
 void release_session_lock(int) { std::abort(); }
 uint32_t read_session_lock_note(int) { std::abort(); }
 void write_session_lock_note(int, uint32_t) { std::abort(); }
+ChangeRecord read_change_record() { std::abort(); }
+void write_change_record(const ChangeRecord &) { std::abort(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.

@@ -75,6 +75,7 @@ RunFiles prepare(const ScratchDirectory &scratch, const json &world, const RunOp
                    scratch.path("in")};
     if (!world.is_null()) write_text(files.world, world.dump(2));
     write_text(files.in, options.stdin_text);
+    if (options.record) write_text(lidgate_sim::change_record_path(files.world), *options.record);
     return files;
 }
 

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct RunOptions {
     std::string stdin_text;     // fed to standard input, then closed
     bool close_stdin = false;   // start with descriptor 0 not open
     bool stdout_full = false;   // standard output is /dev/full: every write to it fails
+    std::optional<std::string> record;  // the record of what lidgate changed, beside the world
 };
 
 // Runs `body` in a forked child whose exit status is what `body` returns (or what the

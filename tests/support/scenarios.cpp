@@ -26,7 +26,7 @@ std::vector<Scenario> make_scenarios() {
     for (int id = 1; id <= 64; ++id) long_list.push_back(id);
     // Every kind of entry "list" shows: virtual, asleep, mirroring, repeated, unknown.
     json crowded = world_of({panel(1), monitor(2, true), virtual_display(3), with(monitor(4), {{"asleep", 1}}),
-                             with(monitor(5), {{"mirrors", 2}, {"in_mirror_set", 1}})},
+                             with(monitor(5), {{"mirrors", 2}, {"in_mirror_set", 1}, {"serial", 808464432}})},
                             {backlight()});
     crowded["display_list"] = {1, 2, 3, 4, 2, 5, 9};
     return {
@@ -53,10 +53,10 @@ std::vector<Scenario> make_scenarios() {
          Output::status_json},
         {"verify as JSON on a dark panel", desktop_world({}, {dark_backlight}), {"verify", "--json"}, 1,
          "\"lit\":false},\"awake_externals\":1}", Output::status_json},
-        {"list", crowded, {"list"}, 0, "5: external, online, active, awake, mirrors 2, 2560x1440 at (1512, 0)",
+        {"list", crowded, {"list"}, 0, "5: external, online, active, awake, mirrors 2, GSM 30005 #808464432, 2560x1440 at (1512, 0)",
          Output::list},
         {"list as JSON", crowded, {"list", "--json"}, 0,
-         "\"bounds\":{\"x\":0,\"y\":0,\"width\":0,\"height\":0},\"vendor\":0,\"model\":0}]", Output::list_json},
+         "\"bounds\":{\"x\":0,\"y\":0,\"width\":0,\"height\":0},\"vendor\":0,\"model\":0,\"maker\":\"0x00000000\",\"serial\":0}]", Output::list_json},
         {"list unreadable", with(standard, {{"list_error", 1002}}), {"list"}, 1,
          "Listing displays failed (Core Graphics error 1002).", Output::list},
         {"--version", standard, {"--version"}, 0, std::string("lidgate ") + LIDGATE_PROJECT_VERSION, Output::version},
@@ -104,9 +104,22 @@ std::vector<Scenario> make_scenarios() {
         {"on, the enable fails and never shows",
          with(desktop_world(offline, {}), fault("CGCompleteDisplayConfiguration", 1004)), {"on"}, 1,
          "Reconnecting the built-in display failed (Core Graphics error 1004).", Output::on},
+        {"on, the panel unlisted, found by the ID kept in the record",
+         desktop_world({{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}, {}), {"on"}, 0,
+         kReconnected, Output::on, -1, false, "builtin 1\n"},
+        {"on, dark, its level kept in the record", desktop_world({{"brightness", 0}}, {}), {"on"}, 0, kReconnected,
+         Output::on, -1, false, "builtin 1\nlevel 0.600000024\n"},
+        {"on, offline and dark, its level kept in the record", desktop_world(with(offline, {{"brightness", 0}}), {backlight()}),
+         {"on"}, 0, kReconnected, Output::on, -1, false, "builtin 1\nlevel 0.600000024\n"},
         {"--recover, the panel unlisted",
          desktop_world({{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}, {}),
          {"--recover", "1", "--brightness", "0.9"}, 0, kReconnected, Output::on},
+
+        {"toggle, the panel lit in the desktop: off", standard, {"toggle"}, 0, kDisconnected, Output::toggle},
+        {"toggle, the panel out: on", desktop_world(offline, {backlight()}), {"toggle"}, 0, kReconnected,
+         Output::toggle},
+        {"toggle, the panel dark: on, which applies its mode again", desktop_world({}, {dark_backlight}),
+         {"toggle"}, 0, kReconnected, Output::toggle},
 
         {"--hold-off", standard, {"--hold-off", "--brightness", "0.8"}, 0, "M", Output::hold, 0.8},
         {"--hold-off --dim", standard, {"--hold-off", "--dim", "--brightness", "0.9"}, 0, "D\nM", Output::hold, 0.9},

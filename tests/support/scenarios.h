@@ -5,13 +5,14 @@
 
 #include "worlds.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace lidgate_test {
 
 // The lines a command may write on standard output, whatever fails.
-enum class Output { report, level, off_family, on, hold, none, usage, list, list_json, status_json, version };
+enum class Output { report, level, off_family, on, toggle, hold, none, usage, list, list_json, status_json, version };
 
 struct Scenario {
     const char *name;
@@ -25,6 +26,8 @@ struct Scenario {
     // doing, and a platform that answers falsely can make the tool report success
     // before it happens.
     bool world_sleeps_by_itself = false;
+    // The record of what lidgate changed, as an earlier run left it; none when absent.
+    std::optional<std::string> record = std::nullopt;
 };
 
 const std::vector<Scenario> &scenarios();

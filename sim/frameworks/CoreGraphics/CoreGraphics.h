@@ -75,6 +75,7 @@ boolean_t CGDisplayIsInMirrorSet(CGDirectDisplayID display);
 CGDirectDisplayID CGDisplayMirrorsDisplay(CGDirectDisplayID display);
 uint32_t CGDisplayVendorNumber(CGDirectDisplayID display);
 uint32_t CGDisplayModelNumber(CGDirectDisplayID display);
+uint32_t CGDisplaySerialNumber(CGDirectDisplayID display);
 CGRect CGDisplayBounds(CGDirectDisplayID display);
 
 CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display);

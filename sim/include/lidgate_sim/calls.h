@@ -45,6 +45,7 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"CGDisplayMirrorsDisplay", CallKind::answer},
     {"CGDisplayVendorNumber", CallKind::answer},
     {"CGDisplayModelNumber", CallKind::answer},
+    {"CGDisplaySerialNumber", CallKind::answer},
     {"CGDisplayBounds", CallKind::rect},
     {"CGDisplayCopyDisplayMode", CallKind::object},
     {"CGDisplayModeRelease", CallKind::unfaultable},
@@ -124,6 +125,8 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"flock", CallKind::code, -1},  // a session lock, taken within the limit asked
     {"pread", CallKind::code, -1},  // the note a session lock's file keeps: unreadable
     {"pwrite", CallKind::code, -1},
+    {"read", CallKind::code, -1},    // the record of what lidgate changed: unreadable
+    {"rename", CallKind::code, -1},  // the record, not written
     {"close", CallKind::unfaultable},
 };
 

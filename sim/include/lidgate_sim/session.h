@@ -33,4 +33,8 @@ namespace lidgate_sim {
 // beside it, so that processes of different worlds never wait for each other.
 std::string session_lock_path(const std::string &world_path, std::string_view name);
 
+// The record of what lidgate changed, for a world file: its path with ".state"
+// appended, so that worlds never share one.
+std::string change_record_path(const std::string &world_path);
+
 }  // namespace lidgate_sim

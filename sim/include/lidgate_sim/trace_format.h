@@ -34,6 +34,10 @@ std::string trace_line(std::string_view call, const std::vector<TraceArgument> &
 std::string display_list_result(int32_t code, const std::vector<uint32_t> &ids);
 std::string display_list_line(uint32_t capacity, int32_t code, const std::vector<uint32_t> &ids);
 
+// A record of what lidgate changed as the trace shows it: "builtin 1 level 0.75", a
+// fact it does not hold left out, "none" when it holds neither.
+std::string change_record_text(uint32_t builtin, float level);
+
 std::string exit_line(long live_objects, long open_transactions);
 
 }  // namespace lidgate_sim

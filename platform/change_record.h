@@ -1,0 +1,72 @@
+// The record of what lidgate changed: the few facts that only this tool knew once it
+// had changed something, kept in one small file per user so that they outlive the
+// process, a logout and a restart. A panel that a disable took out of the display
+// list can only be found again by its ID, and a backlight level that a dim replaced
+// with 0 is gone unless someone kept it.
+//
+// Where it lives: on a Mac, "state" in the user's own
+// "<home>/Library/Application Support/lidgate/" folder, the home taken from the user
+// database for the real user ID (never from the environment, which a caller could
+// point anywhere); in the simulator, the world file's path with ".state" appended.
+//
+// Its format, a few plain lines a person can read:
+//
+//     builtin 1
+//     level 0.75
+//
+// "builtin <id>": the built-in display's ID, in decimal, 1 to 4294967295;
+// "level <value>": the backlight level lidgate replaced with 0, printed with %.9g,
+// above 0 and at most 1. Each at most once, in any order, each line ending with a
+// newline, 256 bytes at most in all. A line of any other word is ignored, so that a
+// later version may add lines of its own (and an older one drops them when it writes).
+//
+// Its rules:
+// - Read whole and written whole: a command reads the record, changes a field and
+//   writes the record back, under the session lock "display-changes" wherever the
+//   command holds it.
+// - Written whole or not at all: into a new file of mode 0600 beside it, then renamed
+//   into place; never through a symbolic link.
+// - Anything unreadable, truncated, oversized, malformed or naming a value out of range
+//   reads as no record at all: never a crash, never a failure line of its own.
+// - A record that cannot be written keeps nobody from their display: the command goes
+//   on and ends as it would have.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ChangeRecord {
+    uint32_t builtin;  // the built-in display's ID; 0: none kept
+    float level;       // the backlight level lidgate replaced with 0; 0: none kept
+};
+
+// The record as the file holds it; an empty record when there is none or it cannot be
+// used.
+ChangeRecord read_change_record();
+
+// Replaces the record with `record`. A record that cannot be written is a record lost:
+// nothing is reported.
+void write_change_record(const ChangeRecord &record);
+
+// ---- The POSIX part, the same in every build: only the folder differs ----
+
+// The most a record may hold, in bytes.
+inline constexpr size_t kChangeRecordMaxSize = 256;
+
+// The record's lines for `record`, into `text`: their length (0 for an empty record).
+size_t format_change_record(const ChangeRecord &record, char (&text)[kChangeRecordMaxSize + 1]);
+
+// The record `length` bytes of `text` hold, by the rules above; an empty record for
+// anything that breaks them.
+ChangeRecord parse_change_record(const char *text, size_t length);
+
+// Reads the record file `name` in `folder`; an empty record when it is missing, not a
+// plain file, a symbolic link, unreadable or not a record.
+ChangeRecord read_change_record_file(const char *folder, const char *name);
+
+// Writes `record` as the file `name` in `folder` (made, private to the user, when it is
+// missing; its parent must exist): a new file beside it, flushed to the disk, then
+// renamed over the old one, so that a reader finds the old record or the new one and
+// never part of either. False, with nothing changed and nothing left behind, when it
+// cannot be written.
+bool write_change_record_file(const char *folder, const char *name, const ChangeRecord &record);
