@@ -4,6 +4,9 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <IOKit/IOKitLib.h>
+#include <IOKit/IOMessage.h>
+
+#include "platform/power_management.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -282,6 +285,77 @@ static_assert(has_signature<decltype(&IORegistryEntryCreateCFProperty),
                             CFTypeRef (*)(io_registry_entry_t, CFStringRef, CFAllocatorRef,
                                           IOOptionBits)>);
 static_assert(has_signature<decltype(&IOObjectRelease), kern_return_t (*)(io_object_t)>);
+
+// Being told instead of asking: display reconfiguration, the run loop and its
+// file-descriptor source, and system power.
+static_assert(std::is_same_v<CFOptionFlags, unsigned long> && std::is_same_v<CFTimeInterval, double>);
+static_assert(std::is_same_v<CGDisplayChangeSummaryFlags, uint32_t>);
+static_assert(std::is_enum_v<decltype(kCGDisplayBeginConfigurationFlag)> &&
+              std::is_same_v<std::underlying_type_t<decltype(kCGDisplayBeginConfigurationFlag)>, uint32_t>);
+static_assert(kCGDisplayBeginConfigurationFlag == 1 << 0 && kCGDisplayMovedFlag == 1 << 1 &&
+              kCGDisplaySetMainFlag == 1 << 2 && kCGDisplaySetModeFlag == 1 << 3 &&
+              kCGDisplayAddFlag == 1 << 4 && kCGDisplayRemoveFlag == 1 << 5 &&
+              kCGDisplayEnabledFlag == 1 << 8 && kCGDisplayDisabledFlag == 1 << 9 &&
+              kCGDisplayMirrorFlag == 1 << 10 && kCGDisplayUnMirrorFlag == 1 << 11 &&
+              kCGDisplayDesktopShapeChangedFlag == 1 << 12);
+static_assert(has_signature<CGDisplayReconfigurationCallBack,
+                            void (*)(CGDirectDisplayID, CGDisplayChangeSummaryFlags, void *)>);
+static_assert(has_signature<decltype(&CGDisplayRegisterReconfigurationCallback),
+                            CGError (*)(CGDisplayReconfigurationCallBack, void *)>);
+static_assert(has_signature<decltype(&CGDisplayRemoveReconfigurationCallback),
+                            CGError (*)(CGDisplayReconfigurationCallBack, void *)>);
+static_assert(opaque_reference<CFRunLoopRef, false> && opaque_reference<CFRunLoopSourceRef, false> &&
+              opaque_reference<CFFileDescriptorRef, false>);
+static_assert(mutually_inconvertible<CFRunLoopRef, CFRunLoopSourceRef, CFFileDescriptorRef, CFStringRef>());
+static_assert(std::is_same_v<CFRunLoopMode, CFStringRef>);
+static_assert(std::is_enum_v<CFRunLoopRunResult> &&
+              std::is_same_v<std::underlying_type_t<CFRunLoopRunResult>, int32_t> &&
+              !std::is_convertible_v<int, CFRunLoopRunResult>);
+static_assert(kCFRunLoopRunFinished == 1 && kCFRunLoopRunStopped == 2 && kCFRunLoopRunTimedOut == 3 &&
+              kCFRunLoopRunHandledSource == 4);
+static_assert(std::is_same_v<decltype(kCFRunLoopDefaultMode), const CFRunLoopMode>);
+static_assert(!usable_as_constant<CFRunLoopMode, &kCFRunLoopDefaultMode>);
+static_assert(std::is_same_v<CFFileDescriptorNativeDescriptor, int>);
+static_assert(std::is_enum_v<decltype(kCFFileDescriptorReadCallBack)> &&
+              std::is_same_v<std::underlying_type_t<decltype(kCFFileDescriptorReadCallBack)>, CFOptionFlags>);
+static_assert(kCFFileDescriptorReadCallBack == 1 && kCFFileDescriptorWriteCallBack == 2);
+static_assert(has_signature<CFFileDescriptorCallBack, void (*)(CFFileDescriptorRef, CFOptionFlags, void *)>);
+static_assert(std::is_standard_layout_v<CFFileDescriptorContext> &&
+              std::is_same_v<decltype(CFFileDescriptorContext::version), CFIndex> &&
+              std::is_same_v<decltype(CFFileDescriptorContext::info), void *> &&
+              offsetof(CFFileDescriptorContext, info) == sizeof(CFIndex) &&
+              sizeof(CFFileDescriptorContext) == sizeof(CFIndex) + 4 * sizeof(void *));
+static_assert(has_signature<decltype(&CFRunLoopGetCurrent), CFRunLoopRef (*)()>);
+static_assert(has_signature<decltype(&CFRunLoopAddSource),
+                            void (*)(CFRunLoopRef, CFRunLoopSourceRef, CFRunLoopMode)>);
+static_assert(has_signature<decltype(&CFRunLoopRemoveSource),
+                            void (*)(CFRunLoopRef, CFRunLoopSourceRef, CFRunLoopMode)>);
+static_assert(has_signature<decltype(&CFRunLoopRunInMode),
+                            CFRunLoopRunResult (*)(CFRunLoopMode, CFTimeInterval, Boolean)>);
+static_assert(has_signature<decltype(&CFFileDescriptorCreate),
+                            CFFileDescriptorRef (*)(CFAllocatorRef, CFFileDescriptorNativeDescriptor, Boolean,
+                                                    CFFileDescriptorCallBack, const CFFileDescriptorContext *)>);
+static_assert(has_signature<decltype(&CFFileDescriptorEnableCallBacks),
+                            void (*)(CFFileDescriptorRef, CFOptionFlags)>);
+static_assert(has_signature<decltype(&CFFileDescriptorInvalidate), void (*)(CFFileDescriptorRef)>);
+static_assert(has_signature<decltype(&CFFileDescriptorCreateRunLoopSource),
+                            CFRunLoopSourceRef (*)(CFAllocatorRef, CFFileDescriptorRef, CFIndex)>);
+static_assert(std::is_same_v<io_connect_t, io_object_t> && std::is_same_v<IOReturn, kern_return_t>);
+static_assert(kIOReturnSuccess == 0);
+static_assert(opaque_reference<IONotificationPortRef, false>);
+static_assert(has_signature<IOServiceInterestCallback, void (*)(void *, io_service_t, uint32_t, void *)>);
+static_assert(has_signature<decltype(&IONotificationPortGetRunLoopSource),
+                            CFRunLoopSourceRef (*)(IONotificationPortRef)>);
+static_assert(has_signature<decltype(&IONotificationPortDestroy), void (*)(IONotificationPortRef)>);
+static_assert(has_signature<decltype(&IOServiceClose), kern_return_t (*)(io_connect_t)>);
+static_assert(has_signature<decltype(&IORegisterForSystemPower),
+                            io_connect_t (*)(void *, IONotificationPortRef *, IOServiceInterestCallback,
+                                             io_object_t *)>);
+static_assert(has_signature<decltype(&IOAllowPowerChange), IOReturn (*)(io_connect_t, intptr_t)>);
+static_assert(has_signature<decltype(&IODeregisterForSystemPower), IOReturn (*)(io_object_t *)>);
+static_assert(kIOMessageCanSystemSleep == 0xE0000270u && kIOMessageSystemWillSleep == 0xE0000280u &&
+              kIOMessageSystemWillPowerOn == 0xE0000320u && kIOMessageSystemHasPoweredOn == 0xE0000300u);
+static_assert(std::is_same_v<decltype(kIOMessageSystemWillSleep), uint32_t>);
 
 #if defined(__APPLE__)
 // The C library's side on a Mac. glibc gives other values (RTLD_LAZY | RTLD_LOCAL is

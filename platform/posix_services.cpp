@@ -53,8 +53,20 @@ namespace {
 
 volatile sig_atomic_t caught_signal = 0;
 
-// Runs inside the signal: it may only note which one came.
-void note_termination_signal(int signal) { caught_signal = signal; }
+// Where the handler writes a byte for a run loop that waits on the pipe's other end; -1: none.
+volatile sig_atomic_t wake_descriptor = -1;
+
+// Runs inside the signal: it may only note which one came, and wake a waiting run loop
+// with one byte (write is async-signal-safe; errno is kept for the code it interrupted).
+void note_termination_signal(int signal) {
+    caught_signal = signal;
+    if (wake_descriptor >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t wrote = write(wake_descriptor, &byte, 1);
+        errno = saved;
+    }
+}
 
 void set_disposition(int signal, void (*handler)(int)) {
     struct sigaction action {};
@@ -76,6 +88,8 @@ void catch_termination_signals(bool (&ignored)[kTerminationSignalCount]) {
 }
 
 int caught_termination_signal() { return caught_signal; }
+
+void set_termination_wake_descriptor(int descriptor) { wake_descriptor = descriptor; }
 
 void end_by_signal(int signal) {
     set_disposition(signal, SIG_DFL);

@@ -46,6 +46,10 @@ void catch_termination_signals(bool (&ignored)[kTerminationSignalCount]);
 // The termination signal recorded since, or 0.
 int caught_termination_signal();
 
+// From now on the handler also writes one byte to `descriptor` (-1: to none), so that a
+// run loop waiting on the pipe's read end wakes for the signal.
+void set_termination_wake_descriptor(int descriptor);
+
 // Ends the process by this signal with its default disposition.
 [[noreturn]] void end_by_signal(int signal);
 

@@ -82,6 +82,10 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
 // stays ignored.
 void catch_termination_signals();
 
+// From now on the handler also writes one byte to `descriptor` (non-blocking; -1:
+// none), so that a wait on its other end (a run loop) wakes for the signal.
+void set_termination_wake_descriptor(int descriptor);
+
 // The termination signal recorded since, or 0.
 int caught_termination_signal();
 

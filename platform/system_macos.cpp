@@ -96,6 +96,8 @@ void catch_termination_signals() {
 
 int caught_termination_signal() { return posix::caught_termination_signal(); }
 
+void set_termination_wake_descriptor(int descriptor) { posix::set_termination_wake_descriptor(descriptor); }
+
 void end_by_signal(int signal) { posix::end_by_signal(signal); }
 
 bool take_session_lock(const char *name, int limit_milliseconds, int *lock) {

@@ -11,6 +11,7 @@
 
 #include "cli/command_line.h"
 #include "cli/entry.h"
+#include "platform/notifications.h"
 #include "platform/system.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -123,6 +124,39 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
     ASSERT_TRUE(counted.report.finished) << "the watch never reached its last exit handler";
     EXPECT_EQ(counted.report.at_exit.outside_platform, 0);
     EXPECT_GT(counted.report.at_exit.inside_platform, 0);
+}
+
+// The run-loop wait and every callback it runs (a reconfiguration, the power messages
+// and their answers, the signal's byte in the pipe): none allocates, and neither do
+// the registrations and their removal.
+TEST(NoHeapAllocation, WhileWaitingToBeToldAndOnEveryCallback) {
+    constexpr int64_t kSecond = 1'000'000;
+    json world = default_world();
+    world["events"] = {
+        event_entry(kSecond, "/displays/1/online", 0),
+        {{"at_us", 2 * kSecond}, {"sleep_us", 60 * kSecond}},
+        {{"at_us", 70 * kSecond}, {"signal", "TERM"}},
+    };
+    SharedAllocationReport page;
+    const Outcome outcome = run_in_child(world, [&] {
+        return count_allocations_while(page.report(), [] {
+            catch_termination_signals();
+            const NotificationsStarted started = start_notifications();
+            if (!started.displays || !started.power || !started.signals) return 1;
+            int told = 0;
+            for (int wait = 0; wait < 3; ++wait) {
+                const Notices notices = wait_for_notices(120 * kSecond);
+                told += notices.displays + 2 * notices.wake + 4 * notices.signal;
+            }
+            stop_notifications();
+            return told == 7 ? 0 : 2;
+        });
+    });
+    ASSERT_EQ(outcome.status, 0) << "the wait missed what it was to be told" << outcome.err;
+    EXPECT_EQ(calls_of(outcome, "IOAllowPowerChange").size(), 2u);
+    ASSERT_TRUE(page.report()->finished);
+    EXPECT_EQ(page.report()->at_exit.outside_platform, 0);
+    EXPECT_GT(page.report()->at_exit.inside_platform, 0);
 }
 
 // The instrument itself: a count of zero means something only if the count sees

@@ -8,6 +8,7 @@
 #include "cli/skylight_binding.h"
 #include "harness.h"
 #include "platform/change_record.h"
+#include "platform/power_management.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "worlds.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -31,6 +33,10 @@ struct Misuse {
     const char *why;
     std::function<int()> body;
 };
+
+void no_display_change(CGDirectDisplayID, CGDisplayChangeSummaryFlags, void *) {}
+void no_power_message(void *, io_service_t, uint32_t, void *) {}
+void no_descriptor_news(CFFileDescriptorRef, CFOptionFlags, void *) {}
 
 CFArrayRef window_list() { return CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID); }
 
@@ -93,6 +99,29 @@ TEST(Simulator, StopsWithStatusThreeOnMisuseThatIsUndefinedOnAMac) {
              CFRelease(matching);
              return 0;
          }},
+        {"answering a power message on no connection",
+         [] { IOAllowPowerChange(0x1234, 1); return 0; }},
+        {"closing a power connection twice",
+         [] {
+             IONotificationPortRef port = nullptr;
+             io_object_t notifier = 0;
+             const io_connect_t connection = IORegisterForSystemPower(nullptr, &port, no_power_message, &notifier);
+             IOServiceClose(connection);
+             IOServiceClose(connection);
+             return 0;
+         }},
+        {"adding a destroyed port's source to the run loop",
+         [] {
+             IONotificationPortRef port = nullptr;
+             io_object_t notifier = 0;
+             IORegisterForSystemPower(nullptr, &port, no_power_message, &notifier);
+             CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(port);
+             IONotificationPortDestroy(port);
+             CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
+             return 0;
+         }},
+        {"waiting in a mode the process never added a source to",
+         [] { CFRunLoopRunInMode(CFSTR("elsewhere"), 1, true); return 0; }},
     };
     for (const Misuse &misuse : cases) {
         SCOPED_TRACE(misuse.why);
@@ -206,6 +235,20 @@ CGDisplayConfigRef begun() {
     return config;
 }
 
+
+// A descriptor to stand for, read end of a pipe that nothing writes.
+int quiet_descriptor() {
+    int ends[2] = {-1, -1};
+    if (pipe(ends) != 0) std::abort();
+    return ends[0];
+}
+
+io_connect_t power_connection() {
+    IONotificationPortRef port = nullptr;
+    io_object_t notifier = 0;
+    return IORegisterForSystemPower(nullptr, &port, no_power_message, &notifier);
+}
+
 io_iterator_t backlight_services() {
     io_iterator_t services = 0;
     IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("AppleBacklightDisplay"), &services);
@@ -243,6 +286,20 @@ const std::vector<CallCase> &call_cases() {
                   CGRectMakeWithDictionaryRepresentation(nullptr, &rect)),
         CALL_CASE(CGWindowLevelForKey, CGWindowLevelForKey(kCGDesktopWindowLevelKey)),
         CALL_CASE(CGWindowListCopyWindowInfo, window_list()),
+        CALL_CASE(CGDisplayRegisterReconfigurationCallback,
+                  CGDisplayRegisterReconfigurationCallback(no_display_change, nullptr)),
+        CALL_CASE(CGDisplayRemoveReconfigurationCallback,
+                  CGDisplayRegisterReconfigurationCallback(no_display_change, nullptr);
+                  CGDisplayRemoveReconfigurationCallback(no_display_change, nullptr)),
+        CALL_CASE(CFRunLoopRunInMode, CGDisplayRegisterReconfigurationCallback(no_display_change, nullptr);
+                  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, true)),
+        CALL_CASE(CFFileDescriptorCreate,
+                  CFFileDescriptorCreate(kCFAllocatorDefault, quiet_descriptor(), false, no_descriptor_news, nullptr)),
+        CALL_CASE(CFFileDescriptorCreateRunLoopSource,
+                  CFFileDescriptorCreateRunLoopSource(
+                      kCFAllocatorDefault,
+                      CFFileDescriptorCreate(kCFAllocatorDefault, quiet_descriptor(), false, no_descriptor_news, nullptr),
+                      0)),
         CALL_CASE(CFEqual, CFEqual(kCFBooleanTrue, kCFBooleanFalse)),
         CALL_CASE(CFGetTypeID, CFGetTypeID(kCFBooleanTrue)),
         CALL_CASE(CFStringGetTypeID, CFStringGetTypeID()),
@@ -263,6 +320,8 @@ const std::vector<CallCase> &call_cases() {
         CALL_CASE(IORegistryEntryCreateCFProperty,
                   IORegistryEntryCreateCFProperty(IOIteratorNext(backlight_services()), CFSTR("DisplayVendorID"),
                                                   kCFAllocatorDefault, 0)),
+        CALL_CASE(IORegisterForSystemPower, power_connection()),
+        CALL_CASE(IOAllowPowerChange, IOAllowPowerChange(power_connection(), 1)),
         CALL_CASE(SLSGetDisplayList, CGDirectDisplayID list[4] = {}; uint32_t count = 0;
                   private_function<SLSGetDisplayListFunction>(kSkyLightPath, "SLSGetDisplayList")(4, list, &count)),
         CALL_CASE(SLSConfigureDisplayEnabled, CGDisplayConfigRef config = begun();

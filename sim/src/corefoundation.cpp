@@ -79,6 +79,8 @@ CFTypeID type_id_call(CallName name, ObjectKind kind) {
 // The rooms of kCFBooleanTrue and kCFBooleanFalse (see sim::ConstantRoom).
 __CFBoolean true_room;
 __CFBoolean false_room;
+// The room of kCFRunLoopDefaultMode.
+__CFString default_mode_room;
 
 }  // namespace
 
@@ -87,6 +89,7 @@ extern "C" {
 constinit const CFAllocatorRef kCFAllocatorDefault = nullptr;
 constinit const CFBooleanRef kCFBooleanTrue = &true_room;
 constinit const CFBooleanRef kCFBooleanFalse = &false_room;
+constinit const CFRunLoopMode kCFRunLoopDefaultMode = &default_mode_room;
 
 CFStringRef LidgateSimConstantString(const char *cStr) {
     const sim::InsidePlatform inside;

@@ -51,6 +51,7 @@ ObjectTable &table() {
         build_constant(*made, kCGWindowBounds, ObjectKind::string, "kCGWindowBounds", false);
         build_constant(*made, kCGWindowOwnerName, ObjectKind::string, "kCGWindowOwnerName", false);
         build_constant(*made, kCGWindowIsOnscreen, ObjectKind::string, "kCGWindowIsOnscreen", false);
+        build_constant(*made, kCFRunLoopDefaultMode, ObjectKind::string, "kCFRunLoopDefaultMode", false);
         return made;
     }();
     return *objects;
@@ -89,6 +90,9 @@ const char *kind_name(ObjectKind kind) {
         case ObjectKind::array: return "array";
         case ObjectKind::dictionary: return "dictionary";
         case ObjectKind::mode: return "display mode";
+        case ObjectKind::run_loop: return "run loop";
+        case ObjectKind::run_loop_source: return "run loop source";
+        case ObjectKind::file_descriptor: return "file descriptor";
     }
     return "object";
 }
@@ -224,6 +228,13 @@ void release_by_tool(Object *object, std::string_view call) {
     destroy_if_unreferenced(object);
 }
 
+void hold_by_platform(Object *object) { ++object->contained; }
+
+void let_go_by_platform(Object *object) {
+    --object->contained;
+    destroy_if_unreferenced(object);
+}
+
 CFTypeID type_id_of(ObjectKind kind) {
     switch (kind) {
         case ObjectKind::string: return 7;
@@ -232,6 +243,9 @@ CFTypeID type_id_of(ObjectKind kind) {
         case ObjectKind::array: return 19;
         case ObjectKind::dictionary: return 18;
         case ObjectKind::mode: return 271;
+        case ObjectKind::run_loop: return 43;
+        case ObjectKind::run_loop_source: return 44;
+        case ObjectKind::file_descriptor: return 47;
     }
     return 0;
 }
@@ -245,6 +259,9 @@ bool objects_equal(const Object *a, const Object *b) {
             return a->is_real || b->is_real ? a->real == b->real : a->integer == b->integer;
         case ObjectKind::boolean: return a->truth == b->truth;
         case ObjectKind::mode: return a->mode_display == b->mode_display;
+        case ObjectKind::run_loop:
+        case ObjectKind::run_loop_source:
+        case ObjectKind::file_descriptor: return false;  // equal only to themselves
         case ObjectKind::array:
             if (a->items.size() != b->items.size()) return false;
             for (size_t index = 0; index < a->items.size(); ++index) {
@@ -270,7 +287,10 @@ std::string object_text(const Object *object) {
         case ObjectKind::mode: return "mode " + std::to_string(object->mode_display);
         case ObjectKind::string:
         case ObjectKind::number:
-        case ObjectKind::dictionary: return kind_name(object->kind);
+        case ObjectKind::dictionary:
+        case ObjectKind::run_loop:
+        case ObjectKind::run_loop_source:
+        case ObjectKind::file_descriptor: return kind_name(object->kind);
     }
     return "object";
 }

@@ -16,7 +16,7 @@
 
 namespace sim {
 
-enum class ObjectKind { string, number, boolean, array, dictionary, mode };
+enum class ObjectKind { string, number, boolean, array, dictionary, mode, run_loop, run_loop_source, file_descriptor };
 
 struct Object {
     ObjectKind kind;
@@ -32,6 +32,11 @@ struct Object {
     std::vector<Object *> items;
     std::vector<std::pair<Object *, Object *>> entries;
     uint32_t mode_display = 0;
+    // A file descriptor's callout and its context's info; a run-loop source's
+    // descriptor is its one item.
+    CFFileDescriptorCallBack callout = nullptr;
+    void *info = nullptr;
+    bool valid = true;
 };
 
 // Room for an object that the platform names by a global constant (kCFBooleanTrue,
@@ -73,6 +78,11 @@ Reference hand_to_tool(Object *object) {
 }
 
 void release_by_tool(Object *object, std::string_view call);
+
+// A reference that the platform itself holds (a run loop holds its sources): the
+// object lives while any is held, whatever the tool releases.
+void hold_by_platform(Object *object);
+void let_go_by_platform(Object *object);
 
 CFTypeID type_id_of(ObjectKind kind);
 bool objects_equal(const Object *a, const Object *b);

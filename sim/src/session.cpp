@@ -78,6 +78,9 @@ json journal_state(const json &world, bool system_asleep) {
 InsidePlatform::InsidePlatform() { ++platform_call_depth; }
 InsidePlatform::~InsidePlatform() { --platform_call_depth; }
 
+InsideTool::InsideTool() : depth_(platform_call_depth) { platform_call_depth = 0; }
+InsideTool::~InsideTool() { platform_call_depth = depth_; }
+
 Session &Session::instance() {
     // Never destroyed: it serves platform calls for as long as the process runs, its
     // last exit handler included, as a window server outlives its clients; tearing
@@ -182,7 +185,7 @@ void Session::flush_trace() {
     trace_buffer_.clear();
 }
 
-PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause) {
+PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, const WaitStops *stops) {
     PauseEnd end;
     bool (*eligible)(const json &) = !in_pause ? is_set_event : started_by_tool_ ? is_not_signal_event : is_any_event;
     int64_t now = clock_of(edited);
@@ -194,6 +197,14 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause) {
             [](const PendingChange &a, const PendingChange &b) { return a.due_us < b.due_us; });
         const int64_t change_due = next_change == pending_.end() ? INT64_MAX : next_change->due_us;
         if (std::min(event_at, change_due) > target_us) break;
+        if (event_at <= change_due && stops != nullptr && stops->before_system_sleep &&
+            kind_of_event(edited["events"][*next_event]) == EventKind::system_sleep) {
+            // Left in the file: it applies once the process has been told.
+            now = std::max(now, event_at);
+            end.sleep_reached = true;
+            target_us = now;
+            break;
+        }
         if (event_at <= change_due) {
             const json event = edited["events"][*next_event];
             edited["events"].erase(*next_event);
@@ -227,6 +238,11 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause) {
             show_delayed(edited, change.change, change.display, getpid());
         }
         journal(edited, now);
+        if (stops != nullptr && stops->announces && !end.interrupted && stops->announces(edited)) {
+            end.stopped = true;
+            target_us = now;
+            break;
+        }
     }
     edited["clock_us"] = std::max(clock_of(edited), target_us);
     return end;
@@ -276,6 +292,24 @@ PauseEnd Session::pause(int64_t microseconds, bool waited_in_real_time) {
         if (file_.is_open() && file_.replaced()) change([](json &) {});
     }
     return end;
+}
+
+PauseEnd Session::wait(int64_t microseconds, const WaitStops &stops) {
+    PauseEnd end;
+    const int64_t target = clock_of(world) + microseconds;
+    if (!file_.is_open()) {
+        end = advance_to(world, target, true, &stops);
+        remember_next_event();
+    } else if (!file_.replaced() && !falls_due(target)) {
+        advance_to(world, target, true, &stops);
+    } else {
+        change([&](json &edited) { end = advance_to(edited, std::max(clock_of(edited), target), true, &stops); });
+    }
+    return end;
+}
+
+void Session::refresh() {
+    if (file_.is_open() && file_.replaced()) change([](json &) {});
 }
 
 void Session::deliver(const PauseEnd &end) {
@@ -333,7 +367,11 @@ void Session::finish() {
         for (const PendingChange &pending : pending_) last_due = std::max(last_due, pending.due_us);
         advance_to(edited, last_due, false);
     });
-    if (traced_) trace(lidgate_sim::exit_line(owned_objects, open_transactions));
+    if (traced_) {
+        std::string line = lidgate_sim::exit_line(owned_objects, open_transactions);
+        if (unanswered_power_changes > 0) line += " unanswered_power_changes=" + std::to_string(unanswered_power_changes);
+        trace(line);
+    }
     flush_trace();
 }
 

@@ -27,6 +27,16 @@ struct PendingChange {
 struct PauseEnd {
     int signal = 0;            // the signal to send this process, or 0
     bool interrupted = false;  // it ends the pause early, as it would end a real usleep
+    bool stopped = false;      // a run-loop wait's stop ended it (below)
+    bool sleep_reached = false;  // it ended where the system is about to sleep
+};
+
+// What ends a run-loop wait besides its timeout and a signal: a change that the
+// process is to be told of, as soon as it shows, and a system sleep that it is to be
+// told of before the system sleeps.
+struct WaitStops {
+    std::function<bool(const json &world)> announces;
+    bool before_system_sleep = false;
 };
 
 // Held for as long as a platform call runs, nested calls included: what happens
@@ -38,6 +48,19 @@ public:
     ~InsidePlatform();
     InsidePlatform(const InsidePlatform &) = delete;
     InsidePlatform &operator=(const InsidePlatform &) = delete;
+};
+
+// Held while the platform calls back into the tool (a run loop's callout): what the
+// tool does meanwhile is its own work again.
+class InsideTool {
+public:
+    InsideTool();
+    ~InsideTool();
+    InsideTool(const InsideTool &) = delete;
+    InsideTool &operator=(const InsideTool &) = delete;
+
+private:
+    int depth_;
 };
 
 class Session {
@@ -64,6 +87,14 @@ public:
     // real pace the pause also takes its length in real time, unless the caller has
     // already waited that long for real.
     PauseEnd pause(int64_t microseconds, bool waited_in_real_time = false);
+
+    // A pause inside a run-loop wait: as pause, but `stops` may end it early, and it
+    // never takes real time (the wait does that itself, watching its sources).
+    PauseEnd wait(int64_t microseconds, const WaitStops &stops);
+
+    // Takes over the edits other processes made to the world since this one last
+    // read it.
+    void refresh();
 
     // Sends this process the signal a pause met, as a user or launchd would.
     void deliver(const PauseEnd &end);
@@ -92,13 +123,14 @@ public:
     json world;
     long owned_objects = 0;      // CoreFoundation and IOKit references the tool holds
     long open_transactions = 0;
+    long unanswered_power_changes = 0;  // can-sleep and will-sleep messages never allowed
 
 private:
     Session() = default;
     void start();
     // Moves `world` on to `target_us`, applying what falls due in order. Outside a
     // pause only set events and the tool's own changes apply.
-    PauseEnd advance_to(json &world, int64_t target_us, bool in_pause);
+    PauseEnd advance_to(json &world, int64_t target_us, bool in_pause, const WaitStops *stops = nullptr);
     bool falls_due(int64_t target_us) const;
     void remember_next_event();
     // Appends the displays' state at `at_us` to the journal, if one is kept and the

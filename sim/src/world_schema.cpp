@@ -80,6 +80,7 @@ const json &defaults() {
             {"events", json::array()},
             {"app_configurations", json::array()},
             {"pace", "virtual"},
+            {"notifications", true},
             {"wall_clock_start", "2026-01-05 09:00:00"}};
     }());
     return *world;
@@ -259,6 +260,7 @@ void check_completed_world(const json &world) {
                 "must be an application-only configuration");
     });
     require(world["pace"] == "virtual" || world["pace"] == "real", "/pace", "must be \"virtual\" or \"real\"");
+    require(world["notifications"].is_boolean(), "/notifications", "must be true or false");
     const json &start = world["wall_clock_start"];
     require(start.is_string() && seconds_of_time_text(start.get<std::string>()).has_value(), "/wall_clock_start",
             "must be a time as \"YYYY-MM-DD HH:MM:SS\"");
@@ -402,6 +404,8 @@ int signal_of_event(const json &event) {
 }
 
 bool paces_in_real_time(const json &world) { return world["pace"] == "real"; }
+
+bool calls_back(const json &world) { return world["notifications"].get<bool>(); }
 
 int64_t wall_clock_start_seconds(const json &world) {
     return seconds_of_time_text(world["wall_clock_start"].get<std::string>()).value_or(0);

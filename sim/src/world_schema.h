@@ -54,6 +54,10 @@ int signal_of_event(const json &event);
 // Whether every pause also takes its length in real time.
 bool paces_in_real_time(const json &world);
 
+// Whether the platform calls back the processes registered for notifications (the
+// world's "notifications"); registrations are accepted either way.
+bool calls_back(const json &world);
+
 // The wall-clock time at clock_us 0, in seconds from 1970-01-01 00:00:00.
 int64_t wall_clock_start_seconds(const json &world);
 int64_t delay_of(const json &world, const char *change);

@@ -65,6 +65,7 @@ int poll_standard_input(int) { std::abort(); }
 int64_t monotonic_microseconds() { std::abort(); }
 bool format_local_time(char (&)[kLocalTimeTextSize]) { std::abort(); }
 OwnCommandExit run_own_command(const char *const *, char *, size_t) { std::abort(); }
+void set_termination_wake_descriptor(int) { std::abort(); }
 int caught_termination_signal() { std::abort(); }
 void end_by_signal(int) { std::abort(); }
 bool take_session_lock(const char *, int, int *) { std::abort(); }

@@ -15,7 +15,9 @@ extern "C" {
 typedef unsigned char Boolean;
 typedef signed long CFIndex;
 typedef unsigned long CFTypeID;
+typedef unsigned long CFOptionFlags;
 typedef const void *CFTypeRef;
+typedef double CFTimeInterval;
 
 typedef const struct __CFAllocator *CFAllocatorRef;
 typedef const struct __CFString *CFStringRef;
@@ -67,6 +69,55 @@ const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
 const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key);
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr);
 Boolean CFBooleanGetValue(CFBooleanRef boolean);
+
+// The run loop, the one place a process waits to be told something: sources are
+// served only while the thread runs it, and a wait with a timeout is its only sleep.
+typedef struct __CFRunLoop *CFRunLoopRef;
+typedef struct __CFRunLoopSource *CFRunLoopSourceRef;
+typedef CFStringRef CFRunLoopMode;
+
+enum CFRunLoopRunResult : int32_t {
+    kCFRunLoopRunFinished = 1,
+    kCFRunLoopRunStopped = 2,
+    kCFRunLoopRunTimedOut = 3,
+    kCFRunLoopRunHandledSource = 4
+};
+
+extern const CFRunLoopMode kCFRunLoopDefaultMode;
+
+CFRunLoopRef CFRunLoopGetCurrent(void);
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
+
+// A file descriptor as a run-loop source: its callout runs, inside the run loop,
+// once the descriptor is readable and read callbacks are enabled; each callout
+// disables them again.
+typedef int CFFileDescriptorNativeDescriptor;
+typedef struct __CFFileDescriptor *CFFileDescriptorRef;
+
+enum : CFOptionFlags {
+    kCFFileDescriptorReadCallBack = 1UL << 0,
+    kCFFileDescriptorWriteCallBack = 1UL << 1
+};
+
+typedef void (*CFFileDescriptorCallBack)(CFFileDescriptorRef f, CFOptionFlags callBackTypes, void *info);
+
+typedef struct {
+    CFIndex version;
+    void *info;
+    void *(*retain)(void *info);
+    void (*release)(void *info);
+    CFStringRef (*copyDescription)(void *info);
+} CFFileDescriptorContext;
+
+CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator, CFFileDescriptorNativeDescriptor fd,
+                                           Boolean closeOnInvalidate, CFFileDescriptorCallBack callout,
+                                           const CFFileDescriptorContext *context);
+void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes);
+void CFFileDescriptorInvalidate(CFFileDescriptorRef f);
+CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef allocator, CFFileDescriptorRef f,
+                                                       CFIndex order);
 
 // The real CFSTR hands its argument to a compiler built-in as `"" s ""`, so only a
 // string literal is accepted; the stand-in keeps that shape and interns the text.

@@ -89,6 +89,30 @@ CGError CGConfigureDisplayWithDisplayMode(CGDisplayConfigRef config, CGDirectDis
 CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOption option);
 CGError CGCancelDisplayConfiguration(CGDisplayConfigRef config);
 
+// Told of every change of the display configuration, by whoever made it: once for
+// each online display before it (the begin flag), then once for each display it
+// changed, with what changed. Delivered by the run loop of the registering thread.
+typedef uint32_t CGDisplayChangeSummaryFlags;
+enum : uint32_t {
+    kCGDisplayBeginConfigurationFlag = (1 << 0),
+    kCGDisplayMovedFlag = (1 << 1),
+    kCGDisplaySetMainFlag = (1 << 2),
+    kCGDisplaySetModeFlag = (1 << 3),
+    kCGDisplayAddFlag = (1 << 4),
+    kCGDisplayRemoveFlag = (1 << 5),
+    kCGDisplayEnabledFlag = (1 << 8),
+    kCGDisplayDisabledFlag = (1 << 9),
+    kCGDisplayMirrorFlag = (1 << 10),
+    kCGDisplayUnMirrorFlag = (1 << 11),
+    kCGDisplayDesktopShapeChangedFlag = (1 << 12)
+};
+
+typedef void (*CGDisplayReconfigurationCallBack)(CGDirectDisplayID display, CGDisplayChangeSummaryFlags flags,
+                                                 void *userInfo);
+
+CGError CGDisplayRegisterReconfigurationCallback(CGDisplayReconfigurationCallBack callback, void *userInfo);
+CGError CGDisplayRemoveReconfigurationCallback(CGDisplayReconfigurationCallBack callback, void *userInfo);
+
 bool CGRectIsEmpty(CGRect rect);
 bool CGRectEqualToRect(CGRect rect1, CGRect rect2);
 bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect *rect);

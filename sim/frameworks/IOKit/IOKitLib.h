@@ -18,6 +18,9 @@ typedef mach_port_t io_object_t;
 typedef io_object_t io_iterator_t;
 typedef io_object_t io_service_t;
 typedef io_object_t io_registry_entry_t;
+typedef io_object_t io_connect_t;
+typedef kern_return_t IOReturn;
+#define kIOReturnSuccess KERN_SUCCESS
 typedef uint32_t IOOptionBits;
 #define IO_OBJECT_NULL ((io_object_t)0)
 
@@ -30,6 +33,15 @@ io_object_t IOIteratorNext(io_iterator_t iterator);
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
                                           CFAllocatorRef allocator, IOOptionBits options);
 kern_return_t IOObjectRelease(io_object_t object);
+kern_return_t IOServiceClose(io_connect_t connect);
+
+// Where a process's IOKit notifications arrive; its run-loop source belongs to it
+// and goes with it.
+typedef struct IONotificationPort *IONotificationPortRef;
+typedef void (*IOServiceInterestCallback)(void *refcon, io_service_t service, uint32_t messageType,
+                                          void *messageArgument);
+CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
+void IONotificationPortDestroy(IONotificationPortRef notify);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,8 @@ struct PlatformCall {
 };
 
 inline constexpr int64_t kLowestWindowLevel = std::numeric_limits<int32_t>::min();
+// IOKit's general error, kIOReturnError, as the signed kern_return_t it is.
+inline constexpr int64_t kIOKitGeneralError = static_cast<int32_t>(0xe00002bcu);
 
 inline constexpr PlatformCall kPlatformCalls[] = {
     // CoreGraphics: displays
@@ -59,6 +61,9 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"CGRectMakeWithDictionaryRepresentation", CallKind::answer},
     {"CGWindowLevelForKey", CallKind::answer, kLowestWindowLevel},
     {"CGWindowListCopyWindowInfo", CallKind::object},
+    // CoreGraphics: being told of reconfigurations
+    {"CGDisplayRegisterReconfigurationCallback", CallKind::code, 1000},
+    {"CGDisplayRemoveReconfigurationCallback", CallKind::code, 1000},
     // CoreFoundation
     {"CFRelease", CallKind::unfaultable},
     {"CFRetain", CallKind::unfaultable},
@@ -74,12 +79,29 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"CFDictionaryGetValue", CallKind::object},
     {"CFNumberGetValue", CallKind::answer},
     {"CFBooleanGetValue", CallKind::answer},
+    // CoreFoundation: the run loop and a descriptor as its source. A failed wait
+    // returns at once, as one with no source to wait for does.
+    {"CFRunLoopGetCurrent", CallKind::unfaultable},
+    {"CFRunLoopAddSource", CallKind::unfaultable},
+    {"CFRunLoopRemoveSource", CallKind::unfaultable},
+    {"CFRunLoopRunInMode", CallKind::answer, 1},
+    {"CFFileDescriptorCreate", CallKind::object},
+    {"CFFileDescriptorCreateRunLoopSource", CallKind::object},
+    {"CFFileDescriptorEnableCallBacks", CallKind::unfaultable},
+    {"CFFileDescriptorInvalidate", CallKind::unfaultable},
     // IOKit
     {"IOServiceMatching", CallKind::object},
     {"IOServiceGetMatchingServices", CallKind::code, 5},
     {"IOIteratorNext", CallKind::object},
     {"IORegistryEntryCreateCFProperty", CallKind::object},
     {"IOObjectRelease", CallKind::unfaultable},
+    // IOKit: system power. Letting go of a registration cannot fail.
+    {"IORegisterForSystemPower", CallKind::object},
+    {"IONotificationPortGetRunLoopSource", CallKind::unfaultable},
+    {"IOAllowPowerChange", CallKind::code, kIOKitGeneralError},
+    {"IODeregisterForSystemPower", CallKind::unfaultable},
+    {"IOServiceClose", CallKind::unfaultable},
+    {"IONotificationPortDestroy", CallKind::unfaultable},
     // The private frameworks, found by name at run time
     {"SLSGetDisplayList", CallKind::code, 1002},
     {"SLSConfigureDisplayEnabled", CallKind::code, 1001},

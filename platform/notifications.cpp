@@ -1,0 +1,182 @@
+#include "platform/notifications.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreGraphics/CoreGraphics.h>
+#include <IOKit/IOKitLib.h>
+#include <IOKit/IOMessage.h>
+
+#include "platform/power_management.h"
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr int64_t kLongestPause = 1000000;
+
+// The registrations of this process; one set at a time. Callbacks run on this
+// thread, inside the run loop's wait, so plain variables suffice.
+struct Registrations {
+    NotificationsStarted started;
+    Notices noted;
+    io_connect_t power_connection = 0;
+    IONotificationPortRef power_port = nullptr;
+    io_object_t power_notifier = 0;
+    int wake_pipe[2] = {-1, -1};  // read end, write end
+    CFFileDescriptorRef wake_descriptor = nullptr;
+    CFRunLoopSourceRef wake_source = nullptr;
+};
+
+Registrations registrations;
+
+void on_display_change(CGDirectDisplayID, CGDisplayChangeSummaryFlags flags, void *) {
+    // Told once before a reconfiguration and again once it is done: only the
+    // second is worth a look.
+    if ((flags & kCGDisplayBeginConfigurationFlag) != 0) return;
+    registrations.noted.displays = true;
+}
+
+void on_power_message(void *, io_service_t, uint32_t message, void *argument) {
+    switch (message) {
+        case kIOMessageCanSystemSleep:
+            IOAllowPowerChange(registrations.power_connection, reinterpret_cast<intptr_t>(argument));
+            break;
+        case kIOMessageSystemWillSleep:
+            IOAllowPowerChange(registrations.power_connection, reinterpret_cast<intptr_t>(argument));
+            registrations.noted.sleep = true;
+            break;
+        case kIOMessageSystemHasPoweredOn: registrations.noted.wake = true; break;
+        default: break;
+    }
+}
+
+// The signal handler wrote to the pipe: empty it, and listen again (each callout
+// disables the descriptor's callbacks).
+void on_wake_byte(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
+    char drained[16];
+    while (read(registrations.wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+    CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
+    registrations.noted.signal = true;
+}
+
+// A descriptor above the standard streams, closed on exec and never blocking, in
+// place of `descriptor`; -1 (with `descriptor` closed) when it cannot be made so.
+int settled_descriptor(int descriptor) {
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    close(descriptor);
+    if (moved < 0) return -1;
+    const int flags = fcntl(moved, F_GETFL);
+    if (flags < 0 || fcntl(moved, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(moved);
+        return -1;
+    }
+    return moved;
+}
+
+void close_wake_pipe() {
+    for (int &end : registrations.wake_pipe) {
+        if (end >= 0) close(end);
+        end = -1;
+    }
+}
+
+bool start_power() {
+    Registrations &r = registrations;
+    r.power_connection = IORegisterForSystemPower(nullptr, &r.power_port, on_power_message, &r.power_notifier);
+    if (r.power_connection == 0) return false;
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(r.power_port),
+                       kCFRunLoopDefaultMode);
+    return true;
+}
+
+void stop_power() {
+    Registrations &r = registrations;
+    CFRunLoopRemoveSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(r.power_port),
+                          kCFRunLoopDefaultMode);
+    IODeregisterForSystemPower(&r.power_notifier);
+    IOServiceClose(r.power_connection);
+    IONotificationPortDestroy(r.power_port);
+    r.power_connection = 0;
+    r.power_port = nullptr;
+    r.power_notifier = 0;
+}
+
+void stop_signals() {
+    Registrations &r = registrations;
+    set_termination_wake_descriptor(-1);
+    if (r.wake_source != nullptr) {
+        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), r.wake_source, kCFRunLoopDefaultMode);
+        CFRelease(r.wake_source);
+        r.wake_source = nullptr;
+    }
+    if (r.wake_descriptor != nullptr) {
+        CFFileDescriptorInvalidate(r.wake_descriptor);
+        CFRelease(r.wake_descriptor);
+        r.wake_descriptor = nullptr;
+    }
+    close_wake_pipe();
+}
+
+bool start_signals() {
+    Registrations &r = registrations;
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    r.wake_pipe[0] = settled_descriptor(ends[0]);
+    r.wake_pipe[1] = settled_descriptor(ends[1]);
+    if (r.wake_pipe[0] < 0 || r.wake_pipe[1] < 0) {
+        close_wake_pipe();
+        return false;
+    }
+    r.wake_descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, r.wake_pipe[0], false, on_wake_byte, nullptr);
+    if (r.wake_descriptor != nullptr) {
+        r.wake_source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, r.wake_descriptor, 0);
+    }
+    if (r.wake_source == nullptr) {
+        stop_signals();
+        return false;
+    }
+    CFFileDescriptorEnableCallBacks(r.wake_descriptor, kCFFileDescriptorReadCallBack);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), r.wake_source, kCFRunLoopDefaultMode);
+    set_termination_wake_descriptor(r.wake_pipe[1]);
+    return true;
+}
+
+}  // namespace
+
+NotificationsStarted start_notifications() {
+    Registrations &r = registrations;
+    r.noted = {};
+    r.started.displays = CGDisplayRegisterReconfigurationCallback(on_display_change, nullptr) == kCGErrorSuccess;
+    r.started.power = start_power();
+    r.started.signals = start_signals();
+    return r.started;
+}
+
+void stop_notifications() {
+    Registrations &r = registrations;
+    if (r.started.signals) stop_signals();
+    if (r.started.power) stop_power();
+    if (r.started.displays) CGDisplayRemoveReconfigurationCallback(on_display_change, nullptr);
+    r.started = {};
+}
+
+Notices wait_for_notices(int64_t timeout_microseconds) {
+    Registrations &r = registrations;
+    const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal;
+    if (!noted_already && timeout_microseconds > 0) {
+        const CFTimeInterval seconds = static_cast<CFTimeInterval>(timeout_microseconds) / 1e6;
+        // Finished: nothing to wait on, and the run loop returned at once. A plain
+        // pause then, of at most a second (usleep takes no more), which the caller
+        // takes for a wait that timed out.
+        if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true) == kCFRunLoopRunFinished) {
+            pause_microseconds(static_cast<useconds_t>(timeout_microseconds < kLongestPause ? timeout_microseconds : kLongestPause));
+        }
+    }
+    const Notices noted = r.noted;
+    r.noted = {};
+    return noted;
+}

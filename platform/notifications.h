@@ -1,0 +1,40 @@
+// Being told instead of asking: the window server's display reconfiguration
+// callbacks, the system's power messages and the termination signals, all served by
+// the run loop, so that a command that runs a long time can sleep until something
+// happens. The same source on a Mac and in the simulated platform, which answers the
+// platform's own names.
+#pragma once
+
+#include <cstdint>
+
+// What the platform said since the last wait. Each callback only notes; the caller
+// looks and acts.
+struct Notices {
+    bool displays = false;  // a reconfiguration of the displays was done
+    bool sleep = false;     // the system is about to sleep (already allowed)
+    bool wake = false;      // the system has powered on
+    bool signal = false;    // a termination signal came (caught_termination_signal says which)
+};
+
+// Which registrations stand; a part that failed is left out, and its news must be
+// found by looking.
+struct NotificationsStarted {
+    bool displays = false;
+    bool power = false;
+    bool signals = false;
+};
+
+// Registers for display reconfigurations and system power messages on this thread's
+// run loop, and makes a termination signal wake it (after catch_termination_signals,
+// whose handler then also writes a byte to a pipe that the run loop watches). Can-
+// sleep and will-sleep messages are allowed at once, since the system waits up to
+// 30 s for every registered process's answer.
+NotificationsStarted start_notifications();
+
+// Undoes every registration that stands.
+void stop_notifications();
+
+// Runs the run loop until something is noted or `timeout_microseconds` pass, and
+// returns what was noted since the last call (then forgets it). With nothing to wait
+// on (no registration stands), it pauses for the timeout instead.
+Notices wait_for_notices(int64_t timeout_microseconds);
