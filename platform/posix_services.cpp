@@ -123,20 +123,6 @@ LockTaken take_lock_file(const char *path, int64_t limit_microseconds, int64_t r
     return {descriptor, false};
 }
 
-int64_t read_lock_note(int descriptor) {
-    char text[kSessionLockNoteSize];
-    const ssize_t length = pread(descriptor, text, sizeof text, 0);
-    if (length < 0) return -1;
-    return parse_session_lock_note(text, static_cast<size_t>(length));
-}
-
-bool write_lock_note(int descriptor, uint32_t note) {
-    char text[kSessionLockNoteSize];
-    const int length = std::snprintf(text, sizeof text, "%u\n", note);
-    if (length <= 0 || ftruncate(descriptor, 0) != 0) return false;
-    return pwrite(descriptor, text, static_cast<size_t>(length), 0) == length;
-}
-
 // ---- The tool's own commands as children ----
 
 int open_output_pipe(int (&ends)[2]) {

@@ -70,14 +70,6 @@ struct LockTaken {
 LockTaken take_lock_file(const char *path, int64_t limit_microseconds, int64_t retry_microseconds,
                          void (*before_first_retry)(void *context), void *context);
 
-// The note in a lock's file: -1 when it cannot be read, 0 when it holds none (or
-// anything but a note as written below), else the note.
-int64_t read_lock_note(int descriptor);
-
-// Keeps `note` in the lock's file as its decimal digits and a newline, in place of
-// what was there. False when it could not be written whole.
-bool write_lock_note(int descriptor, uint32_t note);
-
 // ---- The tool's own commands as children ----
 
 // A pipe whose two ends are above the standard descriptors and close-on-exec, so

@@ -103,31 +103,3 @@ bool take_session_lock(const char *name, int limit_milliseconds, int *lock);
 
 // Lets another process take the lock; -1 is no lock.
 void release_session_lock(int lock);
-
-// A lock's file keeps one number from one holder to the next. The watch keeps the
-// built-in display's ID there, so that a watch started after one that died (launchd
-// starts it again) can still bring back a panel that left the display list while it
-// was out. 0 when nothing is kept, when *lock is -1, or when the file holds anything
-// but a decimal number up to 4294967295 and a newline.
-uint32_t read_session_lock_note(int lock);
-
-// Keeps `note` in the lock's file, in place of what was there. A note that cannot be
-// written is only a note lost: nothing is reported.
-void write_session_lock_note(int lock, uint32_t note);
-
-// The note in `text` (`length` bytes read from a lock's file), as the two services
-// above read and write it: decimal digits, at most 4294967295, then a newline. 0 for
-// anything else.
-inline uint32_t parse_session_lock_note(const char *text, size_t length) {
-    uint64_t value = 0;
-    size_t index = 0;
-    for (; index < length && text[index] >= '0' && text[index] <= '9'; ++index) {
-        value = value * 10 + static_cast<uint64_t>(text[index] - '0');
-        if (value > UINT32_MAX) return 0;
-    }
-    if (index == 0 || index + 1 != length || text[index] != '\n') return 0;
-    return static_cast<uint32_t>(value);
-}
-
-// Room for a note as written: ten digits, a newline and a null.
-inline constexpr size_t kSessionLockNoteSize = 12;

@@ -114,16 +114,6 @@ void release_session_lock(int lock) {
     if (lock >= 0) close(lock);
 }
 
-uint32_t read_session_lock_note(int lock) {
-    if (lock < 0) return 0;
-    const int64_t note = posix::read_lock_note(lock);
-    return note < 0 ? 0 : static_cast<uint32_t>(note);
-}
-
-void write_session_lock_note(int lock, uint32_t note) {
-    if (lock >= 0) (void)posix::write_lock_note(lock, note);
-}
-
 // --- The record of what lidgate changed ---
 
 namespace {

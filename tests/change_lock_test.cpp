@@ -201,22 +201,5 @@ TEST(ChangeLock, ALockThatCannotBeMadeKeepsNobodyFromTheirDisplay) {
     EXPECT_TRUE(has_line(outcome.trace, kLockTaken));
 }
 
-// What a lock's file keeps is read back only when it is exactly what was written.
-TEST(SessionLockNote, ReadsOnlyAWrittenNumber) {
-    struct Case {
-        const char *text;
-        uint32_t note;
-    };
-    const Case cases[] = {
-        {"1\n", 1},           {"4294967295\n", 4294967295u}, {"0\n", 0},   {"4294967296\n", 0},
-        {"99999999999\n", 0}, {"", 0},                        {"7", 0},      {"\n", 0},
-        {"-1\n", 0},          {" 1\n", 0},                    {"+1\n", 0},  {"1 \n", 0},
-        {"1\n2\n", 0},        {"12345678901\n", 0},           {"0x1f\n", 0},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(parse_session_lock_note(c.text, std::strlen(c.text)), c.note) << '"' << c.text << '"';
-    }
-}
-
 }  // namespace
 }  // namespace lidgate_test

@@ -60,14 +60,6 @@ TEST(Output, AFailedWriteToStandardOutputIsAFailureOfItsOwn) {
     }
 }
 
-// A session lock's file holds nothing, or the one note the watch keeps there: never a
-// line the tool meant for standard output.
-bool holds_only_a_note(const std::string &content) {
-    if (content.empty()) return true;
-    return content.back() == '\n' && content.size() >= 2 &&
-           content.find_first_not_of("0123456789") == content.size() - 1;
-}
-
 TEST(Output, WithStandardOutputClosedNoFileTheToolOpensTakesItsPlace) {
     // Started with descriptor 1 closed, as `lidgate off >&-` is: the first file the
     // tool opened would be numbered 1 and get every line meant for standard output.
@@ -103,7 +95,8 @@ TEST(Output, WithStandardOutputClosedNoFileTheToolOpensTakesItsPlace) {
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(outcome.world[json::json_pointer(c.pointer)], c.value);
         for (const auto &[name, content] : outcome.session_locks) {
-            EXPECT_TRUE(holds_only_a_note(content)) << name << " lock holds \"" << content << "\"";
+            // A lock's file only ever holds the lock: never a line meant for standard output.
+            EXPECT_EQ(content, "") << name << " lock holds \"" << content << "\"";
         }
         if (c.arguments[0] != "--version") expect_nothing_left(outcome);
     }

@@ -347,8 +347,6 @@ const std::vector<CallCase> &call_cases() {
                      int lock = -1;
                      take_session_lock("display-changes", 0, &lock);
                  }},
-        CallCase{"pread", [] { read_session_lock_note(-1); }},
-        CallCase{"pwrite", [] { write_session_lock_note(-1, 1); }},
         CallCase{"read", [] { read_change_record(); }},
         CallCase{"rename", [] { write_change_record({1, 0.5f}); }},
     };

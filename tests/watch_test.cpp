@@ -136,8 +136,10 @@ TEST(Watch, StopsAtOnceWhenItDidNotTakeThePanelOut) {
         world["events"] = json::array({signal_at(3, signal)});
         const Outcome outcome = watch(world);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        ASSERT_FALSE(outcome.out.empty());
-        EXPECT_EQ(log_of(outcome).back(), "Stopped.");
+        const std::vector<std::string> log = log_of(outcome);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], std::string("Stopping on SIG") + signal + ".") << "the signal, by name";
+        EXPECT_EQ(log.back(), "Stopped.");
         EXPECT_FALSE(made_call(outcome, "posix_spawn"));
     }
 }
@@ -501,19 +503,6 @@ TEST(Watch, AStopThatCannotBringThePanelBackTriesThreeTimesAndFails) {
     EXPECT_LE(tries.back() - 10, 15) << "the last try starts within 15 s of the signal";
     EXPECT_EQ(log_of(outcome).back(),
               "Stopped without bringing the built-in display back; exiting with status 1 so that it is tried again.");
-}
-
-TEST(Watch, NamesTheSignalThatStopsIt) {
-    for (const char *signal : {"INT", "TERM", "HUP"}) {
-        SCOPED_TRACE(signal);
-        json world = world_of({panel(1)}, {backlight()});
-        world["events"] = json::array({signal_at(3, signal)});
-        const Outcome outcome = watch(world);
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
-        const std::vector<std::string> log = log_of(outcome);
-        ASSERT_GE(log.size(), 2u);
-        EXPECT_EQ(log[log.size() - 2], std::string("Stopping on SIG") + signal + ".");
-    }
 }
 
 // ---- A sleep inside a command ----

@@ -17,6 +17,7 @@ _lidgate() {
             off) offered="--dim" ;;
             list | status | verify) offered="--json" ;;
             on) offered="--brightness" ;;
+            watch) offered="--service" ;;
             --hold-off) offered="--dim --brightness" ;;
             --recover)
                 # The word after --recover is the built-in display's ID.

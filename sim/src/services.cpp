@@ -290,36 +290,6 @@ void release_session_lock(int lock) {
     call.trace({std::string_view(name)}, "0");
 }
 
-// The note is the lock file's content, as on a Mac; traced with the lock's name, as
-// pread(watch) -> 1 (the note read, -1 when the read failed) and
-// pwrite(watch, 1) -> 0.
-uint32_t read_session_lock_note(int lock) {
-    const Call call("pread");
-    const std::string name = name_of_lock(lock);
-    uint32_t note = 0;
-    int64_t result = 0;
-    if (call.fails()) {
-        result = call.failure();
-    } else if (lock >= 0) {
-        result = posix::read_lock_note(lock);
-        note = result < 0 ? 0 : static_cast<uint32_t>(result);
-    }
-    call.trace({std::string_view(name)}, std::to_string(result));
-    return note;
-}
-
-void write_session_lock_note(int lock, uint32_t note) {
-    const Call call("pwrite");
-    const std::string name = name_of_lock(lock);
-    int64_t result = 0;
-    if (call.fails()) {
-        result = call.failure();
-    } else if (lock >= 0) {
-        result = posix::write_lock_note(lock, note) ? 0 : -1;
-    }
-    call.trace({std::string_view(name), static_cast<int64_t>(note)}, std::to_string(result));
-}
-
 namespace {
 
 // The record's folder and file name, for the POSIX code the Mac runs too.

@@ -70,8 +70,6 @@ int caught_termination_signal() { std::abort(); }
 void end_by_signal(int) { std::abort(); }
 bool take_session_lock(const char *, int, int *) { std::abort(); }
 void release_session_lock(int) { std::abort(); }
-uint32_t read_session_lock_note(int) { std::abort(); }
-void write_session_lock_note(int, uint32_t) { std::abort(); }
 ChangeRecord read_change_record() { std::abort(); }
 void write_change_record(const ChangeRecord &) { std::abort(); }
 

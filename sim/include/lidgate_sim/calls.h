@@ -123,8 +123,6 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"sigaction", CallKind::unfaultable},
     {"raise", CallKind::unfaultable},
     {"flock", CallKind::code, -1},  // a session lock, taken within the limit asked
-    {"pread", CallKind::code, -1},  // the note a session lock's file keeps: unreadable
-    {"pwrite", CallKind::code, -1},
     {"read", CallKind::code, -1},    // the record of what lidgate changed: unreadable
     {"rename", CallKind::code, -1},  // the record, not written
     {"close", CallKind::unfaultable},
