@@ -258,7 +258,10 @@ CFRunLoopRunResult run_until(Session &session, int64_t deadline_us) {
     if (real_pace) session.flush_trace();
     for (;;) {
         session.refresh();
-        if (serve_descriptors(0) | announce_display_changes(session)) return kCFRunLoopRunHandledSource;
+        // Both are served: a signal's byte and a display change may be due together.
+        const bool served = serve_descriptors(0);
+        const bool announced = announce_display_changes(session);
+        if (served || announced) return kCFRunLoopRunHandledSource;
         const int64_t now = sim::clock_of(session.world);
         if (now >= deadline_us) return kCFRunLoopRunTimedOut;
         const int64_t step = real_pace ? std::min(deadline_us - now, kRealPaceStepMicroseconds) : deadline_us - now;
