@@ -147,7 +147,6 @@ struct Watch {
     CGDirectDisplayID kept;  // the panel's ID as kept for the next watch
     bool first_look;         // no look has succeeded yet
     bool assess_next;        // one of the watch's commands just ran: the next look assesses the panel
-    WatchAction unconfirmed; // the bring-back whose outcome the next look confirms
     bool exited_zero;        // its command exited 0
     bool light_up;           // the next bring-back gives the panel a level of its own
     WatchAction last_action; // the action of the latest command
@@ -209,6 +208,11 @@ void note_usable_look(Watch &watch) {
     }
 }
 
+// The watch's own bring-back just ran, and the next look has yet to confirm it.
+bool bring_back_unconfirmed(const Watch &watch) {
+    return watch.assess_next && watch.last_action == WatchAction::bring_back;
+}
+
 // "verify"'s verdict on the panel, made at the looks that assess it.
 PanelLight assessed_light(const Watch &watch, const DisplayLook &look) {
     const bool due = watch.assess_next || must_assess(watch.state, look);
@@ -256,8 +260,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
 
     const PanelLight light = assessed_light(watch, look);
     const bool right_after = watch.assess_next;
-    if (watch.unconfirmed == WatchAction::bring_back) confirm_bring_back(watch, look, light, now_us);
-    watch.unconfirmed = WatchAction::none;
+    if (bring_back_unconfirmed(watch)) confirm_bring_back(watch, look, light, now_us);
     watch.assess_next = false;
     if (watch.first_look && look.panel == PanelPlace::out && watch.state.builtin != 0) {
         log_line("The last watch knew the built-in display as display %u.", watch.state.builtin);
@@ -298,7 +301,6 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     watch.assess_next = true;
     watch.last_action = decision.action;
     if (decision.action == WatchAction::bring_back) {
-        watch.unconfirmed = WatchAction::bring_back;
         watch.exited_zero = exited_zero;
     } else {
         record_action(watch.state, decision.action, exited_zero, after_us);
@@ -310,7 +312,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
 // The panel is out, or dark, by the watch's doing, or a bring-back is still owed.
 bool owes_bring_back(const Watch &watch) {
     return watch.state.builtin != 0 && (watch.state.took_out || watch.state.failed == WatchAction::bring_back ||
-                                        watch.unconfirmed == WatchAction::bring_back);
+                                        bring_back_unconfirmed(watch));
 }
 
 // One try at a stop: the command, then the panel in the desktop and lit.
