@@ -133,6 +133,15 @@ void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display
     }
 }
 
+void rank_unlisted_preferred(CandidateRanking &ranking, CGDirectDisplayID preferred) {
+    if (preferred == 0 || ranking.best_score < 0) return;
+    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return;
+    // It takes over only with a strictly higher score, without the point for being
+    // named: a listed candidate as good as it stays the choice.
+    const int score = candidate_score(preferred, CGDisplayIsOnline(preferred) == 1, 0);
+    if (score > ranking.best_score) ranking = {score, preferred, false};
+}
+
 CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDisplayID preferred) {
     if (ranking.ambiguous) return 0;
     if (ranking.best != 0 || preferred == 0) return ranking.best;
@@ -147,8 +156,10 @@ DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID 
     if (listing.cut_short) fail_with("Too many displays to identify the built-in display safely.");
 
     Survey survey;
+    bool preferred_listed = false;
     for (uint32_t index = 0; index < listing.count; ++index) {
         const CGDirectDisplayID display = listing.ids[index];
+        preferred_listed = preferred_listed || display == preferred;
         if (is_virtual_display(display)) continue;
         if (CGDisplayIsBuiltin(display) == 1) {
             rank_builtin_candidate(survey.ranking, display, preferred);
@@ -157,6 +168,7 @@ DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID 
         }
     }
 
+    if (!preferred_listed) rank_unlisted_preferred(survey.ranking, preferred);
     return {chosen_builtin(survey.ranking, preferred), survey.external, survey.ranking.ambiguous,
             survey.awake_externals};
 }

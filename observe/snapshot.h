@@ -37,6 +37,15 @@ inline constexpr CandidateRanking kNoCandidateYet = {-1, 0, false};
 // Scores one candidate and ranks it against those before it. Walks the IOKit registry.
 void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display, CGDirectDisplayID preferred);
 
+// A preferred display that was not listed (a panel that left the list when it was
+// switched off) takes the place of the built-in candidates that were when it scores
+// strictly higher than all of them, the point for being named left out: a stale
+// built-in entry that stayed in the list, offline and without a backlight, never
+// takes the panel's place. Call it once the list is done, only when `preferred` was
+// not in it; with no candidate listed it does nothing, and chosen_builtin lets
+// `preferred` stand in unscored.
+void rank_unlisted_preferred(CandidateRanking &ranking, CGDirectDisplayID preferred);
+
 // The built-in display the ranking chose once the list is done: 0 when ambiguous; when
 // no candidate was listed, `preferred` stands in if it is built-in and not virtual.
 CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDisplayID preferred);

@@ -1,22 +1,32 @@
-// A whole day of "lidgate watch" in virtual time: a monitor plugged and unplugged at
+// Whole days of "lidgate watch" in virtual time: a monitor plugged and unplugged at
 // random, falling asleep and waking, the Mac sleeping and waking (the panel brought
-// back at the wake, or not), someone else bringing the panel back, and faults on the
-// calls of the watch and of its commands, until a signal stops it. The rule is checked
-// all day long, from the session's journal (every state, with its virtual time), the
-// shared trace (each command the watch started, when, and how it ended) and the log:
+// back at the wake, or not), someone else bringing the panel back, a person running
+// "on" and "dim", and faults on the calls of the watch and of its commands, until a
+// signal stops it. Each day's seed also decides what kind of Mac it is: a panel that
+// starts at level 0 or is zeroed while it is out, a virtual display or an offline,
+// stale built-in entry listed before the panel, a panel whose ID changes when it comes
+// back, a platform that never calls back, registrations for notifications that fail.
+// The rule is checked all day long, from the session's journal (every state, with its
+// virtual time), the shared trace (each command the watch started, when, and how it
+// ended), the world's record of the person's commands and the log:
 //
 //   (a) no external display online for more than 1.5 s of awake time: the panel is in
 //       the desktop and lit;
-//   (b) an awake external display there for more than 5 s: the panel is out;
+//   (b) an awake external display there for more than 5 s: the panel is out, unless a
+//       person's "on" brought it back and no monitor has arrived since;
 //   (c) at most one "off" for each arrival of a monitor;
 //   (d) every command leaves nothing behind, and the watch allocates nothing;
 //   (e) the watch runs until the signal, and then stops with status 0 and the panel
-//       back.
+//       back;
+//   (f) a person's "on" is never undone before a monitor next arrives, and is no
+//       arrival itself.
 //
 // (a) and (b) do not hold while something was made to fail, nor for the minute and a
-// bit that a failed command may wait before it is tried again.
+// bit that a failed command may wait before it is tried again; (a) does not hold
+// either where a person dimmed the only screen (the watch gives no level to a panel
+// it did not bring back) until a monitor is next online.
 //
-// The seed is fixed, so that every run plays the same day; LIDGATE_SOAK_SEED plays
+// The seeds are fixed, so that every run plays the same days; LIDGATE_SOAK_SEED plays
 // another, and LIDGATE_SOAK_KEEP names a folder to keep the day's files in.
 #include "allocation_count.h"
 #include "harness.h"
@@ -48,7 +58,6 @@ constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
 
-constexpr uint64_t kDefaultSeed = 20260105;
 // The last minutes of the day, before the signal, when nothing happens.
 constexpr int64_t kQuietEnd = kDay - 10 * kMinute;
 
@@ -60,8 +69,6 @@ constexpr int64_t kOutWithin = 5 * kSecond;  // (b)
 constexpr int64_t kFaultFelt = 80 * kSecond;
 // Only a day that hangs takes this long.
 constexpr double kLongestDaySeconds = 900;
-
-constexpr uint32_t kPanel = 1;
 
 // Seeded dice. Ranges are taken from the engine's raw numbers, which the standard fixes,
 // so that a seed plays the same day with every C++ library.
@@ -82,15 +89,56 @@ struct Window {
     int64_t to;
 };
 
+// What kind of Mac and platform a day plays on.
+struct Kind {
+    bool dark_start = false;        // the panel starts at level 0, nothing keeping its level
+    bool zeroed_while_out = false;  // its level is zeroed now and then while a monitor is here (a hold killed)
+    bool virtual_builtin = false;   // a virtual display that reports itself built-in, listed first
+    bool stale_builtin = false;     // an offline built-in entry without a backlight, listed first
+    bool new_ids = false;           // the panel comes back under a new ID
+    bool no_callbacks = false;      // the platform accepts registrations and never calls back
+    bool failed_registrations = false;
+};
+
+Kind kind_of_day(uint64_t seed) {
+    Dice dice(seed ^ 0x5eedULL);
+    Kind kind;
+    kind.dark_start = dice.chance(50);
+    kind.zeroed_while_out = dice.chance(50);
+    kind.virtual_builtin = dice.chance(50);
+    kind.stale_builtin = dice.chance(50);
+    kind.new_ids = dice.chance(50);
+    kind.no_callbacks = dice.chance(50);
+    kind.failed_registrations = dice.chance(50);
+    return kind;
+}
+
+std::string describe(const Kind &kind) {
+    std::string text;
+    const auto add = [&](bool on, const char *what) {
+        if (on) text += std::string(text.empty() ? "" : ", ") + what;
+    };
+    add(kind.dark_start, "a panel at level 0");
+    add(kind.zeroed_while_out, "a panel zeroed while out");
+    add(kind.virtual_builtin, "a virtual built-in display");
+    add(kind.stale_builtin, "a stale built-in entry");
+    add(kind.new_ids, "new panel IDs");
+    add(kind.no_callbacks, "no callbacks");
+    add(kind.failed_registrations, "failed registrations");
+    return text.empty() ? "a plain Mac" : text;
+}
+
 // The day as scripted, and what the checks need to know of the script.
 struct Day {
     uint64_t seed = 0;
+    Kind kind;
     json world;
+    size_t panel = 0, monitor = 1;        // their places in the world's displays
     std::vector<Window> faults;           // when calls were made to fail
-    std::vector<int64_t> panel_returns;   // when the system or the user brought the panel back
+    std::vector<int64_t> panel_returns;   // when the system or someone else brought the panel back
     int64_t signal_at = kDay;
     std::string signal;
-    int plugs = 0, unplugs = 0, monitor_sleeps = 0, system_sleeps = 0;
+    int plugs = 0, unplugs = 0, monitor_sleeps = 0, system_sleeps = 0, hands = 0;
 };
 
 // A span of time the monitor stays plugged in or out: often a moment (a loose cable,
@@ -125,22 +173,60 @@ json some_fault(Dice &dice) {
     return faults[dice.between(0, static_cast<int64_t>(std::size(faults)) - 1)];
 }
 
+// The day's displays: the panel and the monitor of a fresh world, with whatever the
+// day's kind lists before the panel.
+void lay_out_displays(Day &day) {
+    json displays = json::array();
+    if (day.kind.virtual_builtin) {
+        json shown = virtual_display(9);
+        shown["builtin"] = 1;
+        displays.push_back(shown);
+    }
+    if (day.kind.stale_builtin) {
+        json stale = panel(5);
+        stale.update({{"online", 0}, {"active", 0}, {"vendor", 1}, {"model", 2}});
+        displays.push_back(stale);
+    }
+    day.panel = displays.size();
+    day.monitor = day.panel + 1;
+    for (const json &display : day.world["displays"]) displays.push_back(display);
+    day.world["displays"] = displays;
+    if (day.kind.dark_start) {
+        day.world["displays"][day.panel]["brightness"] = 0;
+        day.world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
+    }
+}
+
 Day make_day(uint64_t seed) {
     Dice dice(seed);
     Day day;
     day.seed = seed;
+    day.kind = kind_of_day(seed);
     day.world = default_world();
-    day.world["faults"] = json::array();
+    lay_out_displays(day);
+    day.world["notifications"] = !day.kind.no_callbacks;
+    // Faults that stand all day, under those the day's windows add.
+    json standing = json::array();
+    if (day.kind.failed_registrations) {
+        standing.push_back(fault_entry("CGDisplayRegisterReconfigurationCallback", 1000));
+        if (dice.chance(50)) standing.push_back(fault_entry("IORegisterForSystemPower", nullptr));
+    }
+    day.world["faults"] = standing;
+    const std::string panel_at = "/displays/" + std::to_string(day.panel) + "/";
+    const std::string monitor_at = "/displays/" + std::to_string(day.monitor) + "/";
     // A panel that leaves the display list when it is switched off comes back only by
     // the ID the watch remembered.
-    day.world["displays"][0]["unlisted_when_disabled"] = dice.chance(50);
+    day.world["displays"][day.panel]["unlisted_when_disabled"] = dice.chance(50);
     std::vector<json> events;
 
-    // The panel brought back, as the system does at a wake or the user with "on".
+    // The panel brought back, as the system does at a wake or someone else does; on
+    // some Macs under an ID of its own.
+    uint32_t next_id = 100;
     const auto bring_back_panel = [&](int64_t at) {
-        events.push_back(event_entry(at, "/displays/0/listed", true));
-        events.push_back(event_entry(at, "/displays/0/online", 1));
-        events.push_back(event_entry(at, "/displays/0/active", 1));
+        if (day.kind.new_ids && dice.chance(50)) events.push_back(event_entry(at, panel_at + "id", next_id++));
+        events.push_back(event_entry(at, panel_at + "listed", true));
+        events.push_back(event_entry(at, panel_at + "online", 1));
+        events.push_back(event_entry(at, panel_at + "active", 1));
         events.push_back(event_entry(at, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 4));
         day.panel_returns.push_back(at);
     };
@@ -149,26 +235,40 @@ Day make_day(uint64_t seed) {
     // switched off), plugged in again, ...
     bool plugged = true;
     std::vector<int64_t> switches;
+    std::vector<Window> plugged_in;
+    int64_t plugged_since = 0;
     for (int64_t at = plug_period(dice);; at += plug_period(dice)) {
-        if (at >= kQuietEnd) break;
+        if (at >= kQuietEnd - kMinute) break;
         switches.push_back(at);
         if (plugged) {
-            events.push_back(event_entry(at, "/displays/1/online", 0));
-            if (dice.chance(70)) events.push_back(event_entry(at, "/displays/1/listed", false));
+            events.push_back(event_entry(at, monitor_at + "online", 0));
+            if (dice.chance(70)) events.push_back(event_entry(at, monitor_at + "listed", false));
+            plugged_in.push_back({plugged_since, at});
             ++day.unplugs;
         } else {
-            events.push_back(event_entry(at, "/displays/1/listed", true));
-            events.push_back(event_entry(at, "/displays/1/online", 1));
+            events.push_back(event_entry(at, monitor_at + "listed", true));
+            events.push_back(event_entry(at, monitor_at + "online", 1));
+            plugged_since = at;
             ++day.plugs;
         }
         plugged = !plugged;
+    }
+    // A level zeroed while the monitor is here and the panel out, as a hold that was
+    // killed outright leaves it: nothing kept the level.
+    if (day.kind.zeroed_while_out) {
+        for (const Window &spell : plugged_in) {
+            if (spell.to - spell.from < 20 * kSecond || !dice.chance(30)) continue;
+            const int64_t at = dice.between(spell.from + 8 * kSecond, spell.to - 5 * kSecond);
+            events.push_back(event_entry(at, panel_at + "brightness", 0));
+            events.push_back(event_entry(at, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 0));
+        }
     }
     // The monitor falling asleep and waking, plugged in or not.
     for (int64_t at = dice.between(1, 60) * kMinute;;) {
         const int64_t length = dice.chance(50) ? dice.between(kSecond, kMinute) : dice.between(kMinute, 20 * kMinute);
         if (at + length >= kQuietEnd) break;
-        events.push_back(event_entry(at, "/displays/1/asleep", 1));
-        events.push_back(event_entry(at + length, "/displays/1/asleep", 0));
+        events.push_back(event_entry(at, monitor_at + "asleep", 1));
+        events.push_back(event_entry(at + length, monitor_at + "asleep", 0));
         ++day.monitor_sleeps;
         at += length + dice.between(10 * kMinute, 90 * kMinute);
     }
@@ -182,8 +282,8 @@ Day make_day(uint64_t seed) {
         if (at + length >= kQuietEnd) break;
         const int64_t wake = at + length;
         if (dice.chance(50)) {
-            events.push_back(event_entry(at, "/displays/1/asleep", 1));
-            events.push_back(event_entry(wake + dice.between(0, 3 * kSecond), "/displays/1/asleep", 0));
+            events.push_back(event_entry(at, monitor_at + "asleep", 1));
+            events.push_back(event_entry(wake + dice.between(0, 3 * kSecond), monitor_at + "asleep", 0));
         }
         events.push_back({{"at_us", at}, {"sleep_us", length}});
         if (dice.chance(70)) bring_back_panel(wake);
@@ -204,18 +304,31 @@ Day make_day(uint64_t seed) {
         const int64_t length = dice.chance(50) ? dice.between(3 * kSecond, 30 * kSecond)
                                                : dice.between(30 * kSecond, 4 * kMinute);
         if (from + length > kQuietEnd) break;
-        json chosen = json::array({some_fault(dice)});
+        json chosen = standing;
+        chosen.push_back(some_fault(dice));
         if (dice.chance(20)) chosen.push_back(some_fault(dice));
         events.push_back(event_entry(from, "/faults", chosen));
-        events.push_back(event_entry(from + length, "/faults", json::array()));
+        events.push_back(event_entry(from + length, "/faults", standing));
         day.faults.push_back({from, from + length});
         at = from + length + dice.between(20 * kMinute, 100 * kMinute);
     }
-    // The day ends with the monitor plugged in and awake, so that the watch has the
-    // panel out when it is stopped.
-    events.push_back(event_entry(kQuietEnd, "/displays/1/listed", true));
-    events.push_back(event_entry(kQuietEnd, "/displays/1/online", 1));
-    events.push_back(event_entry(kQuietEnd, "/displays/1/asleep", 0));
+    // A person at the keyboard: "on" mostly, now and then "dim"; never while a fault
+    // is felt, so that the command does what the person asked.
+    for (int64_t at = dice.between(5, 60) * kMinute; at < kQuietEnd - 2 * kMinute; at += dice.between(15, 90) * kMinute) {
+        const bool felt = std::any_of(day.faults.begin(), day.faults.end(), [&](const Window &fault) {
+            return fault.from - 20 * kSecond <= at && at < fault.to + kFaultFelt;
+        });
+        if (felt) continue;
+        const char *word = dice.chance(75) ? "on" : "dim";
+        events.push_back({{"at_us", at}, {"run", json::array({word})}});
+        ++day.hands;
+    }
+    // The day ends with the monitor unplugged, then plugged in and awake, so that the
+    // watch has the panel out when it is stopped, whatever a person asked for before.
+    events.push_back(event_entry(kQuietEnd - 30 * kSecond, monitor_at + "online", 0));
+    events.push_back(event_entry(kQuietEnd, monitor_at + "listed", true));
+    events.push_back(event_entry(kQuietEnd, monitor_at + "online", 1));
+    events.push_back(event_entry(kQuietEnd, monitor_at + "asleep", 0));
     const char *const signals[] = {"TERM", "INT", "HUP"};
     day.signal = signals[dice.between(0, 2)];
     events.push_back({{"at_us", day.signal_at}, {"signal", day.signal}});
@@ -233,7 +346,10 @@ struct PanelState {
     int64_t online = 0, active = 0, mirrors = 0, backlight = 0;
     bool listed = false;
     double brightness = 0;
-    bool in_desktop = false, lit_in_desktop = false;  // as the watch tests judge a display
+    // In the desktop as the watch tests judge a display; lit by its backlight's power, as
+    // "verify" judges it (the system brings the panel back powered at a wake, whatever
+    // level the day's events left it at).
+    bool in_desktop = false, lit_in_desktop = false;
 };
 
 struct SessionState {
@@ -246,21 +362,21 @@ struct SessionState {
 
 int64_t integer_or_zero(const json &value) { return value.is_number() ? value.get<int64_t>() : 0; }
 
-SessionState state_of(const json &line) {
+// The panel and the monitor by their places in the list, since the panel's ID may
+// change; the displays listed before the panel are no external displays.
+SessionState state_of(const json &line, const Day &day) {
     SessionState state;
     state.at = line["clock_us"].get<int64_t>();
     state.system_asleep = line["system_asleep"].get<bool>();
-    for (const json &display : line["displays"]) {
-        const bool listed = display["listed"].get<bool>();
-        if (display["id"] == kPanel) {
-            state.panel = {integer_or_zero(display["online"]),  integer_or_zero(display["active"]),
-                           integer_or_zero(display["mirrors"]), integer_or_zero(display["backlight"]),
-                           listed, display["brightness"].is_number() ? display["brightness"].get<double>() : 0,
-                           lidgate_test::in_desktop(display), lidgate_test::lit_in_desktop(display)};
-        } else if (listed && display["online"] == 1) {
-            ++state.online_externals;
-            if (display["active"] == 1 && display["asleep"] == 0) ++state.awake_externals;
-        }
+    const json &panel = line["displays"][day.panel];
+    state.panel = {integer_or_zero(panel["online"]),  integer_or_zero(panel["active"]),
+                   integer_or_zero(panel["mirrors"]), integer_or_zero(panel["backlight"]),
+                   panel["listed"].get<bool>(),       panel["brightness"].is_number() ? panel["brightness"].get<double>() : 0,
+                   lidgate_test::in_desktop(panel),   lidgate_test::in_desktop(panel) && integer_or_zero(panel["backlight"]) > 0};
+    const json &monitor = line["displays"][day.monitor];
+    if (monitor["listed"].get<bool>() && monitor["online"] == 1) {
+        ++state.online_externals;
+        if (monitor["active"] == 1 && monitor["asleep"] == 0) ++state.awake_externals;
     }
     return state;
 }
@@ -280,6 +396,7 @@ std::string describe(const PanelState &panel) {
 struct Action {
     bool off = false;
     int64_t started = 0;
+    int64_t finished = INT64_MAX;  // the watch's clock when it had waited for the command
     bool spawned = false;
     std::string ended;      // "exit 0", "exit 1", "signal 9", or "" when not started
     std::string exit_line;  // the child's last trace line; "" when it wrote none
@@ -314,6 +431,9 @@ TraceFacts read_trace(const std::string &path) {
         facts.last_line = line;
         if (line.rfind("clock_gettime_nsec_np() -> ", 0) == 0) {
             facts.last_clock = std::stoll(after_arrow(line)) / 1000;
+            if (!facts.actions.empty() && facts.actions.back().finished == INT64_MAX && !facts.actions.back().ended.empty()) {
+                facts.actions.back().finished = facts.last_clock;
+            }
         } else if (line.rfind("posix_spawn(", 0) == 0) {
             Action action;
             action.off = line.rfind("posix_spawn(off)", 0) == 0;
@@ -327,8 +447,18 @@ TraceFacts read_trace(const std::string &path) {
     return facts;
 }
 
+// A command a person ran, as the world recorded it.
+struct HandRun {
+    int64_t at = 0;
+    int64_t end = 0;
+    std::string word;
+    bool succeeded = false;
+    std::string said;
+};
+
 struct DayRun {
     Exit exit;
+    std::vector<HandRun> hands;
     std::string log;
     std::vector<SessionState> journal;
     TraceFacts trace;
@@ -359,9 +489,15 @@ DayRun run_day(const Day &day, const std::string &folder) {
     run.exit = wait_for_exit(watch, kLongestDaySeconds);
     run.log = read_text(log) + read_text(err);
     std::ifstream lines(journal);
-    for (std::string line; std::getline(lines, line);) run.journal.push_back(state_of(json::parse(line)));
+    for (std::string line; std::getline(lines, line);) run.journal.push_back(state_of(json::parse(line), day));
     run.trace = read_trace(trace);
     run.world_after = json::parse(read_text(world), nullptr, false);
+    if (run.world_after.is_object() && run.world_after.contains("ran")) {
+        for (const json &ran : run.world_after["ran"]) {
+            run.hands.push_back({ran["at_us"].get<int64_t>(), ran["end_us"].get<int64_t>(), ran["run"][0].get<std::string>(),
+                                 ran.value("status", -1) == 0, ran.value("output", "")});
+        }
+    }
     run.allocations = *counted.report();
     return run;
 }
@@ -386,6 +522,7 @@ public:
     // (a), (b) and (c), over the journal's states, each holding until the next.
     void follow_the_day() {
         const std::vector<SessionState> &states = run_.journal;
+        find_arrivals_the_watch_could_see();
         int64_t none_online_since = -1, slept_since = 0;
         int64_t arrival = -1;
         std::vector<Window> arrivals;
@@ -407,8 +544,10 @@ public:
                 slept_since = 0;
             }
             if (state.system_asleep && none_online_since >= 0) slept_since += to - from;
-            if (!state.system_asleep && none_online_since >= 0 && !(in_desktop(state.panel) && lit(state.panel))) {
-                if (const auto at = first_unexcused(std::max(from, none_online_since + slept_since + kBackWithin + 1), to)) {
+            if (!state.system_asleep && none_online_since >= 0 && !(in_desktop(state.panel) && lit(state.panel)) &&
+                !dimmed_by_hand(none_online_since, from)) {
+                const int64_t due = std::max(none_online_since + slept_since, end_of_commands_that_kept_it_waiting(none_online_since, from));
+                if (const auto at = first_unexcused(std::max(from, due + kBackWithin + 1), to)) {
                     fail(*at, "(a) no external display online since " + when(none_online_since) +
                                   ", and the panel is not in the desktop and lit: " + describe(state.panel));
                 }
@@ -425,8 +564,9 @@ public:
                 ++arrivals_;
             }
             // (b)
-            if (arrival >= 0 && !out(state.panel)) {
-                if (const auto at = first_unexcused(std::max(from, arrival + kOutWithin + 1), to)) {
+            if (arrival >= 0 && !out(state.panel) && !left_in_by_hand(from)) {
+                const int64_t due = std::max(arrival, end_of_commands_that_kept_it_waiting(arrival, from));
+                if (const auto at = first_unexcused(std::max(from, due + kOutWithin + 1), to)) {
                     fail(*at, "(b) an awake external display is here since " + when(arrival) +
                                   ", and the panel is not out: " + describe(state.panel));
                 }
@@ -436,6 +576,7 @@ public:
         }
         if (arrival >= 0) arrivals.push_back({arrival, day_.signal_at + 1});
         count_offs_per_arrival(arrivals);
+        respect_the_hands();
     }
 
     // (d): every command left nothing behind, and the watch allocated nothing.
@@ -482,13 +623,17 @@ public:
             (action.off ? offs : recovers) += 1;
             if (action.ended != "exit 0") ++failed;
         }
-        std::printf("seed %" PRIu64 ": %d unplugs, %d plugs, %d monitor sleeps, %d system sleeps, %zu panel returns, "
-                    "%zu fault windows; %d arrivals (%d without a fault); %zu offs, %zu recovers, %zu failed; %s of awake time unplugged "
+        std::printf("seed %" PRIu64 " (%s): %d unplugs, %d plugs, %d monitor sleeps, %d system sleeps, %zu panel returns, "
+                    "%zu fault windows, %zu commands by hand (%d \"on\"s with a monitor here); %d arrivals (%d without a fault); "
+                    "%zu offs, %zu recovers, %zu failed; %s of awake time unplugged "
                     "and %s with a monitor checked; %zu journal states, %zu trace lines\n",
-                    day_.seed, day_.unplugs, day_.plugs, day_.monitor_sleeps, day_.system_sleeps,
-                    day_.panel_returns.size(), day_.faults.size(), arrivals_, counted_arrivals_, offs, recovers, failed,
+                    day_.seed, describe(day_.kind).c_str(), day_.unplugs, day_.plugs, day_.monitor_sleeps,
+                    day_.system_sleeps, day_.panel_returns.size(), day_.faults.size(), run_.hands.size(),
+                    ons_with_a_monitor_, arrivals_, counted_arrivals_, offs, recovers, failed,
                     when(checked_unplugged_).c_str(), when(checked_present_).c_str(), run_.journal.size(),
                     run_.trace.lines);
+        EXPECT_EQ(run_.hands.size(), static_cast<size_t>(day_.hands)) << "a person's command never ran";
+        EXPECT_GT(ons_with_a_monitor_, 0) << "no person's \"on\" came while a monitor was here";
         EXPECT_GE(offs, 50u);
         EXPECT_GE(recovers, 50u);
         EXPECT_GT(failed, 0u) << "no fault made a command fail";
@@ -527,6 +672,82 @@ private:
         return std::nullopt;
     }
 
+    // The moments an external display came online where none was, after none had been
+    // for longer than the watch takes between two looks: arrivals it could see.
+    void find_arrivals_the_watch_could_see() {
+        int64_t offline_awake = -1;  // awake time with no external display online; -1: one is
+        for (size_t index = 0; index < run_.journal.size(); ++index) {
+            const SessionState &state = run_.journal[index];
+            if (state.online_externals > 0) {
+                if (offline_awake > 2 * kSecond) seen_arrivals_.push_back(state.at);
+                offline_awake = -1;
+                continue;
+            }
+            if (offline_awake < 0) offline_awake = 0;
+            if (!state.system_asleep && index + 1 < run_.journal.size()) offline_awake += run_.journal[index + 1].at - state.at;
+        }
+    }
+
+    // When a monitor next arrived that the watch could see, after `at`.
+    int64_t next_arrival(int64_t at) const {
+        const auto next = std::upper_bound(seen_arrivals_.begin(), seen_arrivals_.end(), at);
+        return next == seen_arrivals_.end() ? INT64_MAX : *next;
+    }
+
+    // The commands that kept the watch from acting: a bring-back of its own, whose time
+    // is the command's (a panel that stays dark at level 0 fails only once "--recover"
+    // has waited for it to light up), and a person's command, which the simulated
+    // session runs while the watch waits between two looks. The rule counts from the latest end of one that
+    // started by `at` and ended after `since`.
+    int64_t end_of_commands_that_kept_it_waiting(int64_t since, int64_t at) const {
+        int64_t end = INT64_MIN;
+        for (const Action &action : run_.trace.actions) {
+            if (!action.off && action.started <= at && action.finished > since) {
+                end = std::max(end, action.finished);
+            }
+        }
+        for (const HandRun &hand : run_.hands) {
+            if (hand.at <= at && hand.end > since) end = std::max(end, hand.end);
+        }
+        return end;
+    }
+
+    // A person's "on" brought the panel back, and no monitor has arrived since.
+    bool left_in_by_hand(int64_t at) const {
+        return std::any_of(run_.hands.begin(), run_.hands.end(), [&](const HandRun &hand) {
+            return hand.word == "on" && hand.succeeded && hand.at <= at && at < next_arrival(hand.at);
+        });
+    }
+
+    // A person dimmed the panel while no external display was online, since `since`.
+    bool dimmed_by_hand(int64_t since, int64_t at) const {
+        return std::any_of(run_.hands.begin(), run_.hands.end(), [&](const HandRun &hand) {
+            return hand.word == "dim" && hand.succeeded && hand.said != "Built-in display is already offline." &&
+                   since <= hand.at && hand.at <= at;
+        });
+    }
+
+    // (f): no "off" of the watch's between a person's "on" and the next arrival.
+    void respect_the_hands() {
+        for (const HandRun &hand : run_.hands) {
+            if (hand.word != "on" || !hand.succeeded) continue;
+            const int64_t until = next_arrival(hand.at);
+            bool monitor_here = false;
+            for (const SessionState &state : run_.journal) {
+                if (state.at > hand.at) break;
+                monitor_here = state.online_externals > 0;
+            }
+            if (monitor_here) ++ons_with_a_monitor_;
+            for (const Action &action : run_.trace.actions) {
+                if (action.off && hand.at <= action.started && action.started < until && !made_to_fail(action.started)) {
+                    fail(action.started, "(f) the person's \"on\" at " + when(hand.at) +
+                                             " was undone before a monitor next arrived (" +
+                                             (until == INT64_MAX ? std::string("never") : when(until)) + ")");
+                }
+            }
+        }
+    }
+
     bool is_panel_return(int64_t at) const {
         return std::binary_search(day_.panel_returns.begin(), day_.panel_returns.end(), at);
     }
@@ -546,8 +767,11 @@ private:
             }
         }
         for (const Window &arrival : arrivals) {
+            // A person's command within it may bring the panel back, to go out again.
             const bool faulted = std::any_of(day_.faults.begin(), day_.faults.end(), [&](const Window &fault) {
                 return fault.from < arrival.to && arrival.from < fault.to + kFaultFelt;
+            }) || std::any_of(run_.hands.begin(), run_.hands.end(), [&](const HandRun &hand) {
+                return arrival.from <= hand.at && hand.at < arrival.to;
             });
             if (faulted) continue;
             ++counted_arrivals_;
@@ -583,16 +807,28 @@ private:
     int counted_arrivals_ = 0;  // those (c) counted: no fault was felt
     int64_t checked_unplugged_ = 0;
     int64_t checked_present_ = 0;
+    std::vector<int64_t> seen_arrivals_;
+    int ons_with_a_monitor_ = 0;  // a person's "on"s that (b) and (f) had to respect
 };
 
-uint64_t soak_seed() {
+// The days played: between them every kind of Mac the dice can make (the test below
+// keeps it so).
+constexpr uint64_t kDefaultSeeds[] = {20260105, 20260107, 20260110};
+
+// The seed LIDGATE_SOAK_SEED names, if any.
+std::optional<uint64_t> chosen_seed() {
     const char *seed = std::getenv("LIDGATE_SOAK_SEED");
-    return seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10) : kDefaultSeed;
+    if (seed == nullptr || *seed == '\0') return std::nullopt;
+    return std::strtoull(seed, nullptr, 10);
 }
 
-TEST(WatchSoak, ADayOfPluggingSleepingAndFaultsKeepsTheRule) {
-    const Day day = make_day(soak_seed());
-    SCOPED_TRACE("seed " + std::to_string(day.seed));
+class WatchSoak : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(WatchSoak, ADayOfPluggingSleepingAndFaultsKeepsTheRule) {
+    const std::optional<uint64_t> chosen = chosen_seed();
+    if (chosen && GetParam() != kDefaultSeeds[0]) GTEST_SKIP() << "LIDGATE_SOAK_SEED plays one day";
+    const Day day = make_day(chosen.value_or(GetParam()));
+    SCOPED_TRACE("seed " + std::to_string(day.seed) + ", " + describe(day.kind));
     ScratchDirectory scratch;
     const char *keep = std::getenv("LIDGATE_SOAK_KEEP");
     const std::string folder = keep != nullptr && *keep != '\0' ? keep : scratch.root();
@@ -605,6 +841,28 @@ TEST(WatchSoak, ADayOfPluggingSleepingAndFaultsKeepsTheRule) {
     checks.follow_the_day();
     checks.the_day_was_eventful();
     checks.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, WatchSoak, testing::ValuesIn(kDefaultSeeds));
+
+TEST(WatchSoakDays, BetweenThemTheDaysPlayEveryKindOfMac) {
+    Kind seen;
+    bool plain_platform = false;  // callbacks come and registrations work
+    for (const uint64_t seed : kDefaultSeeds) {
+        const Kind kind = kind_of_day(seed);
+        seen.dark_start = seen.dark_start || kind.dark_start;
+        seen.zeroed_while_out = seen.zeroed_while_out || kind.zeroed_while_out;
+        seen.virtual_builtin = seen.virtual_builtin || kind.virtual_builtin;
+        seen.stale_builtin = seen.stale_builtin || kind.stale_builtin;
+        seen.new_ids = seen.new_ids || kind.new_ids;
+        seen.no_callbacks = seen.no_callbacks || kind.no_callbacks;
+        seen.failed_registrations = seen.failed_registrations || kind.failed_registrations;
+        plain_platform = plain_platform || (!kind.no_callbacks && !kind.failed_registrations);
+    }
+    EXPECT_TRUE(seen.dark_start && seen.zeroed_while_out && seen.virtual_builtin && seen.stale_builtin &&
+                seen.new_ids && seen.no_callbacks && seen.failed_registrations)
+        << describe(seen);
+    EXPECT_TRUE(plain_platform);
 }
 
 }  // namespace

@@ -405,21 +405,32 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTwelveQuestions) {
 TEST(Watch, NamesThePanelAsTheCommandsDo) {
     struct Case {
         const char *why;
-        json before;  // a display listed before the panel
+        json before;       // a display listed before the panel
+        bool leaves_list;  // the panel leaves the list when it is switched off
+        bool registry_fails = false;
     };
     json stale = panel(5);
     stale.update({{"online", 0}, {"active", 0}, {"vendor", 1}, {"model", 2}});
     json virtual_builtin = virtual_display(9);
     virtual_builtin["builtin"] = 1;
     const Case cases[] = {
-        {"a virtual display that reports itself built-in", virtual_builtin},
-        {"a stale built-in entry, offline, without a backlight", stale},
+        {"a virtual display that reports itself built-in", virtual_builtin, false},
+        {"a stale built-in entry, offline, without a backlight", stale, false},
+        {"a stale built-in entry, and a panel that leaves the list once it is out", stale, true},
+        {"the same, the registry failing the watch's looks for a while", stale, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        json world = world_of({c.before, panel(1), monitor(2, true)}, {backlight()},
+        json world = world_of({c.before, with(panel(1), {{"unlisted_when_disabled", c.leaves_list}}), monitor(2, true)},
+                              {backlight()},
                               {desktop_window(41, {0, 0, 1512, 982}), desktop_window(42, {1512, 0, 2560, 1440})});
         world["events"] = json::array({set_at(10, "/displays/2/online", 0), signal_at(20, "TERM")});
+        if (c.registry_fails) {
+            // While the panel is out: no backlight tells it from the stale entry.
+            world["events"].insert(world["events"].begin(),
+                                   {set_at(4, "/faults", json::array({fault_entry("IOServiceGetMatchingServices", 5)})),
+                                    set_at(8, "/faults", json::array())});
+        }
         const Outcome outcome = watch(world);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         const std::vector<std::string> log = log_of(outcome);
@@ -653,6 +664,35 @@ TEST(Watch, LeavesInAPanelBroughtBackByHandUntilAMonitorNextArrives) {
     EXPECT_EQ(count_of(log, by_hand), 1) << "said once";
     EXPECT_EQ(count_of(log, kOut), 1) << "the hand's on was undone: " << read_text(log_path);
     EXPECT_TRUE(in_desktop(display_of_world(world_path))) << read_text(log_path);
+}
+
+TEST(Watch, APersonsOnLastsUntilAMonitorNextArrivesNotThroughSleepsAndWakes) {
+    // The panel out by the watch, a person runs "on" at 10 s. The monitor sleeps and
+    // wakes, the Mac sleeps and wakes: no arrival. Unplugged at 60 s, the panel is in
+    // already; plugged in again at 70 s, the monitor arrives, and the panel goes out
+    // once it has settled.
+    const Outcome outcome = watch(scene({{{"at_us", 10 * kSecond}, {"run", json::array({"on"})}}, set_at(20, "/displays/1/asleep", 1),
+                                         set_at(30, "/displays/1/asleep", 0), sleep_at(40, 600),
+                                         set_at(660, "/displays/1/online", 0), set_at(670, "/displays/1/online", 1),
+                                         signal_at(690, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.world["ran"].size(), 1u) << outcome.world.dump();
+    EXPECT_EQ(outcome.world["ran"][0]["status"], 0) << outcome.world["ran"].dump();
+    const std::string by_hand = "The built-in display was brought back by hand: leaving it in until a monitor next arrives.";
+    std::vector<int64_t> offs;
+    for (const LogLine &line : log_lines(outcome.out)) {
+        if (line.text == kOffDone) offs.push_back(line.second);
+    }
+    EXPECT_EQ(offs, (std::vector<int64_t>{2, 672})) << "one off at the start, one when the monitor next arrives: "
+                                                   << outcome.out;
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, by_hand), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, by_hand), 10) << "said at the first look that finds it: " << outcome.out;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.find("goes out again") != std::string::npos; }),
+              0)
+        << "a person's on is not announced as going out again: " << outcome.out;
+    EXPECT_EQ(count_of(log, kBack), 0) << "the panel was in when the monitor went: " << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
 }
 
 TEST(Watch, TheWatchsOwnBringBackIsNoHands) {

@@ -215,7 +215,10 @@ bool bring_back_unconfirmed(const Watch &watch) {
 
 // "verify"'s verdict on the panel, made at the looks that assess it.
 PanelLight assessed_light(const Watch &watch, const DisplayLook &look) {
-    const bool due = watch.assess_next || must_assess(watch.state, look);
+    // A bring-back still owed is done only once the panel is found lit, whatever put
+    // it in the desktop meanwhile.
+    const bool due = watch.assess_next || must_assess(watch.state, look) ||
+                     watch.state.failed == WatchAction::bring_back;
     if (!due || look.builtin == 0 || look.panel != PanelPlace::in_desktop) return PanelLight::not_assessed;
     return assess_builtin_display(look.builtin, false) ? PanelLight::lit : PanelLight::dark;
 }
@@ -230,12 +233,23 @@ void confirm_bring_back(Watch &watch, const DisplayLook &look, PanelLight light,
                                                       : "The built-in display did not stay in the desktop.");
     }
     float level = -1.0f;
+    const bool had_a_level = watch.light_up;
     watch.light_up = !back && light == PanelLight::dark && look.online_externals == 0 &&
                      read_builtin_brightness(look.builtin, &level) && level == 0.0f &&
                      !(read_change_record().level > 0.0f);
     record_action(watch.state, WatchAction::bring_back, watch.exited_zero && back, now_us);
-    if (!(watch.exited_zero && back)) log_retry(watch.state, now_us);
+    // The try with a level is another remedy, not the same one again: it goes at once,
+    // and the back-off counts on from it if it fails too.
+    if (watch.light_up && !had_a_level) {
+        watch.state.retry_at_us = now_us;
+    } else if (!(watch.exited_zero && back)) {
+        log_retry(watch.state, now_us);
+    }
 }
+
+// Right after a bring-back that left the only screen dark at level 0, the try with a
+// level of its own is due at this very look.
+bool lighting_up_now(const Watch &watch, bool had_a_level) { return watch.light_up && !had_a_level; }
 
 // The panel in the desktop was brought back by "on" or "--recover" that the watch did
 // not run: the record counted a bring-back since the watch last looked.
@@ -260,6 +274,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
 
     const PanelLight light = assessed_light(watch, look);
     const bool right_after = watch.assess_next;
+    const bool had_a_level = watch.light_up;
     if (bring_back_unconfirmed(watch)) confirm_bring_back(watch, look, light, now_us);
     watch.assess_next = false;
     if (watch.first_look && look.panel == PanelPlace::out && watch.state.builtin != 0) {
@@ -274,16 +289,22 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     // Without its lock another watch may be running: two must never both take the
     // panel out, while bringing it back is never wrong.
     if (decision.action == WatchAction::take_out && !watch.may_take_out) decision.action = WatchAction::none;
-    if (decision.action == WatchAction::take_out && brought_back_by_hand(watch)) {
+    // Found back while a monitor is here, or about to be taken out: a person's "on"
+    // is said so at once, never announced as going out again.
+    const bool may_be_by_hand = decision.note == WatchNote::came_back || decision.action == WatchAction::take_out;
+    if (may_be_by_hand && brought_back_by_hand(watch)) {
         leave_in_by_hand(watch.state);
         log_line("The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
+        if (decision.note == WatchNote::came_back) decision.note = WatchNote::none;
         decision.action = WatchAction::none;
     }
     // The look right after a command acts only when it wants the other action (the
     // monitor went while "off" ran): the same one again waits for the next look, so
     // that a command that reports success without effect runs once a second, not in
     // a loop.
-    if (right_after && decision.action == watch.last_action) decision.action = WatchAction::none;
+    if (right_after && decision.action == watch.last_action && !lighting_up_now(watch, had_a_level)) {
+        decision.action = WatchAction::none;
+    }
     // The level is for the only screen, dark in the desktop after the watch's own try.
     if (look.online_externals > 0 || look.panel != PanelPlace::in_desktop) watch.light_up = false;
     log_decision(watch, decision);
@@ -295,8 +316,15 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
 
     const bool exited_zero = run_action(decision.action, watch.state.builtin, watch.light_up);
     const int64_t after_us = monotonic_microseconds();
-    // A bring-back of the watch's own is never a person's.
-    watch.ons = read_change_record().ons;
+    // A bring-back of the watch's own is never a person's. The command named the panel
+    // as it found it: an ID that changed meanwhile, the panel then leaving the list,
+    // is known only there.
+    const ChangeRecord record = read_change_record();
+    watch.ons = record.ons;
+    if (record.builtin != 0 && record.builtin != watch.state.builtin) {
+        watch.state.builtin = record.builtin;
+        watch.kept = record.builtin;
+    }
     *ran = true;
     watch.assess_next = true;
     watch.last_action = decision.action;

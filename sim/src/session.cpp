@@ -305,7 +305,10 @@ void Session::run_by_hand(const json &words) {
     json ran = command_runner(words);
     ran["at_us"] = at_us;
     ran["run"] = words;
-    change([&](json &edited) { edited["ran"].push_back(ran); });
+    change([&](json &edited) {
+        ran["end_us"] = clock_of(edited);
+        edited["ran"].push_back(ran);
+    });
 }
 
 PauseEnd Session::pause(int64_t microseconds, bool waited_in_real_time) {
