@@ -467,6 +467,9 @@ TEST(Watch, GivesAPanelThatComesBackDarkAtLevelZeroALevelWhenNothingKeptOne) {
     EXPECT_EQ(count_of(log, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."), 1)
         << outcome.out;
     EXPECT_EQ(count_of(log, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."),
+              second_of(outcome, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."))
+        << "the try with a level is another remedy, tried at once: " << outcome.out;
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
     EXPECT_EQ(display(outcome, 1)["brightness"], 0.5);
 }
