@@ -316,15 +316,8 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
 
     const bool exited_zero = run_action(decision.action, watch.state.builtin, watch.light_up);
     const int64_t after_us = monotonic_microseconds();
-    // A bring-back of the watch's own is never a person's. The command named the panel
-    // as it found it: an ID that changed meanwhile, the panel then leaving the list,
-    // is known only there.
-    const ChangeRecord record = read_change_record();
-    watch.ons = record.ons;
-    if (record.builtin != 0 && record.builtin != watch.state.builtin) {
-        watch.state.builtin = record.builtin;
-        watch.kept = record.builtin;
-    }
+    // A bring-back of the watch's own is never a person's.
+    watch.ons = read_change_record().ons;
     *ran = true;
     watch.assess_next = true;
     watch.last_action = decision.action;
