@@ -352,13 +352,14 @@ TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
     EXPECT_FALSE(panel_in_desktop(unnamed)) << unnamed.out;
 }
 
-// The looks of a run: the platform calls between two pauses of a second.
+// The looks of a run: the platform calls between two waits, without the run loop's own
+// (a signal's wake-up is served inside the wait).
 std::vector<std::vector<std::string>> looks_of(const Outcome &outcome) {
     std::vector<std::vector<std::string>> looks(1);
     for (const std::string &line : outcome.trace) {
-        if (line.rfind("usleep(1000000)", 0) == 0) {
+        if (line.rfind("usleep(1000000)", 0) == 0 || line.rfind("CFRunLoopRunInMode(", 0) == 0) {
             looks.emplace_back();
-        } else if (line.rfind("exit ", 0) != 0) {
+        } else if (line.rfind("exit ", 0) != 0 && line.rfind("CFFileDescriptorEnableCallBacks(", 0) != 0) {
             looks.back().push_back(line);
         }
     }
@@ -370,13 +371,14 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTwelveQuestions) {
         const char *why;
         json world;
     };
-    json mirrored = scene({signal_at(60.5, "TERM")});
+    // Ten idle minutes: a look a minute.
+    json mirrored = scene({signal_at(600.5, "TERM")});
     mirrored["displays"][0]["mirrors"] = 2;
     mirrored["displays"][0]["in_mirror_set"] = 1;
     json alone = world_of({panel(1)}, {backlight()});
-    alone["events"] = json::array({signal_at(60.5, "TERM")});
+    alone["events"] = json::array({signal_at(600.5, "TERM")});
     const Case cases[] = {
-        {"the panel out, the monitor awake", scene({signal_at(60.5, "TERM")})},
+        {"the panel out, the monitor awake", scene({signal_at(600.5, "TERM")})},
         {"the panel mirrored by a hold, the monitor awake", mirrored},
         {"the panel alone", alone},
     };
@@ -385,9 +387,9 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTwelveQuestions) {
         const Outcome outcome = watch(c.world);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         const std::vector<std::vector<std::string>> looks = looks_of(outcome);
-        ASSERT_GE(looks.size(), 55u);
-        // The first looks settle things; from the tenth on nothing changes.
-        for (size_t index = 10; index + 1 < looks.size(); ++index) {
+        ASSERT_GE(looks.size(), 10u);
+        // The first looks settle things; from the fifth on nothing changes.
+        for (size_t index = 5; index + 1 < looks.size(); ++index) {
             size_t questions = 0;
             for (const std::string &call : looks[index]) {
                 EXPECT_EQ(call.rfind("IO", 0), std::string::npos) << "no walk of the registry: " << call;
