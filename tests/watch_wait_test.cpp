@@ -199,6 +199,22 @@ TEST(WatchWait, WhereNotificationsNeverComeTheSafetyLookFindsItAndItLooksEverySe
     EXPECT_EQ(started(outcome, "posix_spawn(off)"), (std::vector<int64_t>{2 * kSecond, 102900000})) << outcome.out;
 }
 
+TEST(WatchWait, WhereTheWakeIsNeverToldTheClockStillFindsIt) {
+    // The Mac sleeps an hour at 10 s, in the middle of a minute's wait; the system
+    // brings the panel back at the wake, and nothing is told.
+    const int64_t wake_us = 3610 * kSecond;
+    json world = scene({sleep_at(10, 3600), set_at(3610, "/displays/0/online", 1),
+                        set_at(3610, "/displays/0/active", 1), signal_at(3630, "TERM")});
+    world["notifications"] = false;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(count_of(outcome, kWoke), 1) << outcome.out;
+    EXPECT_EQ(lidgate_test::second_of(outcome.out, kWoke), 3610) << outcome.out;
+    EXPECT_EQ(started(outcome, "posix_spawn(off)"), (std::vector<int64_t>{2 * kSecond, wake_us + 2 * kSecond}))
+        << "the monitor settles again from the wake: " << outcome.out;
+    EXPECT_EQ(count_of(outcome, kUntold), 1) << "the panel came back untold: " << outcome.out;
+}
+
 TEST(WatchWait, ARegistrationThatFailsIsSaidOnceAndLookedForOnceASecond) {
     struct Case {
         const char *call;
