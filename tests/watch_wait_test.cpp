@@ -237,14 +237,16 @@ TEST(WatchWait, ARegistrationThatFailsIsSaidOnceAndLookedForOnceASecond) {
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(count_of(outcome, c.said), 1) << outcome.out;
         EXPECT_EQ(started(outcome, "posix_spawn(--recover").front(), c.recovered_us) << outcome.out;
-        // No wait longer than a second while the panel is out and nothing happens.
-        for (const Timed &waited : waits(outcome, 3 * kSecond, 10 * kSecond)) {
-            EXPECT_TRUE(starts(waited.line, "CFRunLoopRunInMode(1000000)") || starts(waited.line, "usleep(1000000)"))
-                << waited.line;
+        // No wait longer than a second while the panel is back and nothing happens.
+        const std::vector<Timed> waited = waits(outcome, 12 * kSecond, 20 * kSecond);
+        EXPECT_GE(waited.size(), 7u) << outcome.out;
+        for (const Timed &wait : waited) {
+            EXPECT_TRUE(starts(wait.line, "CFRunLoopRunInMode(1000000)") || starts(wait.line, "usleep(1000000)"))
+                << wait.line;
         }
-        // The stop is seen within a second of the signal, and acted on.
-        const std::vector<int64_t> recovered = started(outcome, "posix_spawn(--recover");
-        EXPECT_LE(recovered.back() - 20500000, kSecond) << outcome.out;
+        // The stop is seen within a second of the signal at 20.5 s.
+        const int64_t stopped = lidgate_test::second_of(outcome.out, "Stopping on SIGTERM.");
+        EXPECT_TRUE(stopped == 20 || stopped == 21) << outcome.out;
         EXPECT_TRUE(panel_lit(outcome));
     }
 }
