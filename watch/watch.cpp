@@ -544,6 +544,9 @@ int run_watch(bool as_service) {
         // The power message of a sleep inside a command comes at the wait after it.
         if (slept || (notices.wake && !watch.woke_by_clock)) woke(watch);
         watch.woke_by_clock = false;
+        // The displays are reconfigured as the Mac wakes, and told of in their own
+        // time: what the look at a wake the system announced finds is no untold change.
+        if (notices.wake) watch.shape_known = false;
         judge_untold(watch, notices.displays);
         now_us = after_us;
         // A reconfiguration is looked at once it is done, a wake at once, anything else
