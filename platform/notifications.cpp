@@ -5,6 +5,7 @@
 #include <IOKit/IOKitLib.h>
 #include <IOKit/IOMessage.h>
 
+#include "platform/posix_services.h"
 #include "platform/power_management.h"
 #include "platform/system.h"
 
@@ -66,8 +67,7 @@ void on_wake_byte(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
 // A descriptor above the standard streams, closed on exec and never blocking, in
 // place of `descriptor`; -1 (with `descriptor` closed) when it cannot be made so.
 int settled_descriptor(int descriptor) {
-    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
-    close(descriptor);
+    const int moved = posix::above_standard_streams(descriptor);
     if (moved < 0) return -1;
     const int flags = fcntl(moved, F_GETFL);
     if (flags < 0 || fcntl(moved, F_SETFL, flags | O_NONBLOCK) != 0) {

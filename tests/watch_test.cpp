@@ -9,10 +9,13 @@
 #include "lidgate_sim/calls.h"
 #include "lidgate_sim/session.h"
 
+#include "cli/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +177,44 @@ TEST(Watch, KeepsLookingWhenTheDisplayListCannotBeRead) {
               1);
     EXPECT_EQ(std::count(log.begin(), log.end(), std::string("Listing displays works again.")), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), kOffDone), 1) << "and acts once it can see again";
+}
+
+TEST(Watch, WaitsOutAListTooLongToTrustWithoutActing) {
+    // The list fills every slot for three seconds: nothing in it can name the panel.
+    json ids = json::array();
+    for (uint32_t id = 1; id <= 64; ++id) ids.push_back(id);
+    const json world = scene({set_at(0, "/display_list", ids), set_at(3.5, "/display_list", json::array({1, 2})),
+                              signal_at(10, "TERM")});
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, "Too many displays to identify the built-in display safely."), 1) << outcome.out;
+    EXPECT_EQ(count_of(log, "The displays can be told apart again."), 1) << outcome.out;
+    const int trusted = second_of(outcome, "The displays can be told apart again.");
+    EXPECT_GE(trusted, 3);
+    EXPECT_GE(second_of(outcome, kOffDone), trusted + 2) << "nothing is done before the list is trusted and settled";
+    EXPECT_EQ(count_of(log, kOffDone), 1) << outcome.out;
+}
+
+TEST(Watch, SurvivesACommandEndedByASignalAndTriesItAgain) {
+    // The watch's own executable is a script that kills itself: every "off" ends by SIGKILL.
+    ScratchDirectory scratch;
+    const std::string killer = scratch.path("lidgate");
+    write_text(killer, "#!/bin/sh\nkill -KILL $$\n");
+    chmod(killer.c_str(), 0700);
+    const json world = scene({signal_at(12, "TERM")});
+    const Outcome outcome = run_in_child(world, [&] {
+        setenv("LIDGATE_SIM_EXECUTABLE", killer.c_str(), 1);
+        const char *const arguments[] = {"lidgate", "watch", nullptr};
+        return run_lidgate(2, arguments);
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_GE(count_of(log, "lidgate off was ended by SIGKILL."), 2) << outcome.out;
+    EXPECT_EQ(count_of(log, "Trying again in 2 s."), 1) << outcome.out;
+    EXPECT_EQ(count_of(log, "Trying again in 4 s."), 1) << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << "a command that died changed nothing";
+    EXPECT_EQ(log.back(), "Stopped.");
 }
 
 TEST(Watch, RunsOnePerLoginSession) {
