@@ -3,18 +3,55 @@
 #include "observe/listing.h"
 #include "observe/snapshot.h"
 
+#include <cstring>
+#include <initializer_list>
+
 namespace {
 
-PanelPlace place_of_panel(CGDirectDisplayID panel) {
-    if (CGDisplayIsOnline(panel) != 1 || CGDisplayIsActive(panel) != 1) return PanelPlace::out;
-    return CGDisplayIsInMirrorSet(panel) != 0 ? PanelPlace::mirrored : PanelPlace::in_desktop;
+// FNV-1a, a value at a time: cheap, and nothing to allocate.
+constexpr uint64_t kShapeStart = 14695981039346656037ull;
+
+void fold(uint64_t &shape, uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+        shape ^= (value >> (8 * byte)) & 0xff;
+        shape *= 1099511628211ull;
+    }
 }
 
-// An external display is asked whether it is awake only once it is known to be online.
+void fold_bounds(uint64_t &shape, const CGRect &bounds) {
+    for (const CGFloat part : {bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height}) {
+        const double value = static_cast<double>(part);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        fold(shape, bits);
+    }
+}
+
+PanelPlace place_of_panel(CGDirectDisplayID panel, uint64_t &shape) {
+    const boolean_t online = CGDisplayIsOnline(panel);
+    fold(shape, static_cast<uint64_t>(online));
+    if (online != 1) return PanelPlace::out;
+    const boolean_t active = CGDisplayIsActive(panel);
+    fold(shape, static_cast<uint64_t>(active));
+    if (active != 1) return PanelPlace::out;
+    const boolean_t mirrored = CGDisplayIsInMirrorSet(panel);
+    fold(shape, static_cast<uint64_t>(mirrored));
+    return mirrored != 0 ? PanelPlace::mirrored : PanelPlace::in_desktop;
+}
+
+// An external display is asked whether it sleeps only once it is known to be online,
+// and whether it is active only when it does not: a display that sleeps may answer
+// inactive, and its sleep must not read as a change of the configuration.
 void count_external(CGDirectDisplayID display, DisplayLook *look) {
-    if (CGDisplayIsOnline(display) != 1) return;
+    const boolean_t online = CGDisplayIsOnline(display);
+    fold(look->shape, static_cast<uint64_t>(online));
+    if (online != 1) return;
     ++look->online_externals;
-    if (CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0) ++look->awake_externals;
+    const boolean_t asleep = CGDisplayIsAsleep(display);
+    const boolean_t active = asleep == 0 ? CGDisplayIsActive(display) : 1;
+    fold(look->shape, static_cast<uint64_t>(active));
+    if (asleep == 0 && active == 1) ++look->awake_externals;
+    fold_bounds(look->shape, CGDisplayBounds(display));
 }
 
 // The commands' choice among the candidates, the panel the watch knows competing too
@@ -32,7 +69,7 @@ CGDirectDisplayID choose_builtin(const CGDirectDisplayID candidates[], uint32_t 
 }  // namespace
 
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look) {
-    *look = {0, PanelPlace::out, 0, 0, false};
+    *look = {0, PanelPlace::out, 0, 0, false, kShapeStart};
     DisplayListing listing;
     const CGError error = read_display_listing(calls, &listing);
     if (error != kCGErrorSuccess) return error;
@@ -47,6 +84,7 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
     for (uint32_t index = 0; index < listing.count; ++index) {
         const CGDirectDisplayID display = listing.ids[index];
         preferred_listed = preferred_listed || display == preferred;
+        fold(look->shape, display);
         // A virtual display never shows the panel's desktop, nor takes it over.
         if (is_virtual_display(display)) continue;
         if (CGDisplayIsBuiltin(display) == 1) {
@@ -57,7 +95,7 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
     }
     look->builtin = choose_builtin(candidates, candidate_count, preferred, preferred_listed);
     // Only the panel the watch acts on is looked at closely.
-    if (look->builtin != 0) look->panel = place_of_panel(look->builtin);
+    if (look->builtin != 0) look->panel = place_of_panel(look->builtin, look->shape);
     // A panel's ID changes when it comes back, never while it is out: another display
     // found out (a stale entry, when the registry could not tell the two apart) does
     // not take the place of the panel the watch knows while that still answers as a
@@ -65,7 +103,7 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
     if (look->panel == PanelPlace::out && preferred != 0 && look->builtin != preferred &&
         CGDisplayIsBuiltin(preferred) == 1 && !is_virtual_display(preferred)) {
         look->builtin = preferred;
-        look->panel = place_of_panel(preferred);
+        look->panel = place_of_panel(preferred, look->shape);
     }
     return kCGErrorSuccess;
 }

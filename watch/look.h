@@ -1,5 +1,6 @@
 // One look at the displays for the watch: what its rule needs and no more, since it
-// asks the window server every second for as long as the user is logged in. It names
+// asks the window server at every change and at least once a minute for as long as
+// the user is logged in. It names
 // the panel by the commands' own rule, and asks only what that rule needs: a list
 // with one built-in candidate takes it unscored, without a walk of the registry.
 #pragma once
@@ -23,10 +24,16 @@ struct DisplayLook {
     uint32_t awake_externals;   // online, active, not asleep, not virtual: as the survey counts them
     uint32_t online_externals;  // online and not virtual, awake or not
     bool cut_short;             // the list filled every slot: nothing in it can be trusted
+    // What a reconfiguration callback announces a change of, folded into one number:
+    // the listed IDs, and of the displays the look asks about anyway, online, active and
+    // mirroring, with each online external display's bounds. Asleep and brightness are
+    // never announced and are left out. Two looks with the same number saw the same
+    // configuration, as far as a look can tell.
+    uint64_t shape;
 };
 
 // Lists the displays and looks at each once. `preferred` is the panel's ID as the
 // watch knows it (0: not known): it wins ties between candidates and names the panel
 // when it has left the list. Returns the listing's error, and never ends the process:
-// the watch looks again a second later.
+// the watch looks again later.
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look);
