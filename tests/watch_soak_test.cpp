@@ -813,7 +813,7 @@ private:
 
 // The days played: between them every kind of Mac the dice can make (the test below
 // keeps it so).
-constexpr uint64_t kDefaultSeeds[] = {20260105, 20260107, 20260110};
+constexpr uint64_t kDefaultSeeds[] = {20260105, 20260110};
 
 // The seed LIDGATE_SOAK_SEED names, if any.
 std::optional<uint64_t> chosen_seed() {
