@@ -10,10 +10,57 @@ PanelPlace place_of_panel(CGDirectDisplayID panel) {
     return CGDisplayIsInMirrorSet(panel) != 0 ? PanelPlace::mirrored : PanelPlace::in_desktop;
 }
 
-// An external display is asked whether it is awake only once it is known to be online.
-void count_external(CGDirectDisplayID display, DisplayLook *look) {
+// A monitor's numbers, each asked of the window server only when a pattern needs it.
+struct MonitorNumbers {
+    CGDirectDisplayID display;
+    uint32_t vendor;  // already read by the test for a virtual display
+    uint32_t model;
+    uint32_t serial;
+    bool has_model;
+    bool has_serial;
+};
+
+uint32_t model_of(MonitorNumbers &numbers) {
+    if (!numbers.has_model) numbers.model = CGDisplayModelNumber(numbers.display);
+    numbers.has_model = true;
+    return numbers.model;
+}
+
+uint32_t serial_of(MonitorNumbers &numbers) {
+    if (!numbers.has_serial) numbers.serial = CGDisplaySerialNumber(numbers.display);
+    numbers.has_serial = true;
+    return numbers.serial;
+}
+
+bool matches(const MonitorPattern &pattern, MonitorNumbers &numbers) {
+    if (pattern.vendor != numbers.vendor) return false;
+    if (pattern.parts >= 2 && pattern.model != model_of(numbers)) return false;
+    return pattern.parts < 3 || pattern.serial == serial_of(numbers);
+}
+
+bool matches_any(const MonitorPatterns &patterns, MonitorNumbers &numbers) {
+    for (uint32_t index = 0; index < patterns.count; ++index) {
+        if (matches(patterns.patterns[index], numbers)) return true;
+    }
+    return false;
+}
+
+bool is_chosen(const MonitorChoice &choice, MonitorNumbers &numbers) {
+    if (choice.only.count > 0 && !matches_any(choice.only, numbers)) return false;
+    return !matches_any(choice.ignore, numbers);
+}
+
+// An external display is asked whether it is awake, and matched against the patterns,
+// only once it is known to be online; one that does not count is not asked whether it
+// is awake at all.
+void count_external(CGDirectDisplayID display, uint32_t vendor, const MonitorChoice &choice, DisplayLook *look) {
     if (CGDisplayIsOnline(display) != 1) return;
     ++look->online_externals;
+    MonitorNumbers numbers{display, vendor, 0, 0, false, false};
+    if (!chooses_every_monitor(choice) && !is_chosen(choice, numbers)) {
+        ++look->online_passed_over;
+        return;
+    }
     if (CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0) ++look->awake_externals;
 }
 
@@ -28,8 +75,9 @@ CGDirectDisplayID choose_builtin(const CGDirectDisplayID candidates[], uint32_t 
 
 }  // namespace
 
-CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look) {
-    *look = {0, PanelPlace::out, 0, 0, false};
+CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
+                         const MonitorChoice &choice) {
+    *look = {0, PanelPlace::out, 0, 0, false, 0};
     DisplayListing listing;
     const CGError error = read_display_listing(calls, &listing);
     if (error != kCGErrorSuccess) return error;
@@ -43,11 +91,12 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
     for (uint32_t index = 0; index < listing.count; ++index) {
         const CGDirectDisplayID display = listing.ids[index];
         // A virtual display never shows the panel's desktop, nor takes it over.
-        if (is_virtual_display(display)) continue;
+        uint32_t vendor = 0;
+        if (is_virtual_display(display, &vendor)) continue;
         if (CGDisplayIsBuiltin(display) == 1) {
             candidates[candidate_count++] = display;
         } else {
-            count_external(display, look);
+            count_external(display, vendor, choice, look);
         }
     }
     look->builtin = choose_builtin(candidates, candidate_count, preferred);

@@ -23,7 +23,7 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
             // In the desktop but dark is no better than out when it is the only screen.
             if (state.dark && alone(look)) return WatchAction::bring_back;
             if (!state.left_in_by_hand && state.awake_since_us >= 0 &&
-                now_us - state.awake_since_us >= kSettleMicroseconds) {
+                now_us - state.awake_since_us >= state.settle_us) {
                 return WatchAction::take_out;
             }
             return WatchAction::none;
@@ -36,13 +36,19 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
 
 }  // namespace
 
-WatchState initial_watch_state(CGDirectDisplayID recorded) {
-    return {recorded, -1,    PanelPlace::out,   0, false, false, false, false, WatchAction::none, 0,
-            kFirstRetryMicroseconds};
+WatchState initial_watch_state(CGDirectDisplayID recorded, int64_t settle_us) {
+    WatchState state{};
+    state.builtin = recorded;
+    state.awake_since_us = -1;
+    state.last_place = PanelPlace::out;
+    state.failed = WatchAction::none;
+    state.retry_delay_us = kFirstRetryMicroseconds;
+    state.settle_us = settle_us;
+    return state;
 }
 
 bool is_arrival(const WatchState &state, const DisplayLook &look) {
-    return state.seen_before && state.last_online_externals == 0 && look.online_externals > 0;
+    return state.seen_before && state.last_online_chosen == 0 && online_chosen(look) > 0;
 }
 
 bool must_assess(const WatchState &state, const DisplayLook &look) {
@@ -83,6 +89,7 @@ WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight ligh
     }
     state.last_place = look.panel;
     state.last_online_externals = look.online_externals;
+    state.last_online_chosen = online_chosen(look);
     state.seen_before = true;
 
     const WatchAction wanted = wanted_action(state, look, now_us);
