@@ -4,8 +4,8 @@
 #include "observe/display_maker.h"
 #include "watch/rule.h"
 
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {

@@ -38,7 +38,7 @@ bool answers_without_the_platform(const std::vector<std::string> &words) {
 // A monitor as "list" names it, read here on its own terms: three capital letters or
 // 0x and eight hexadecimal digits, then up to two unsigned 32-bit decimals after colons.
 bool is_decimal_32(std::string_view text) {
-    if (text.empty() || text.size() > 20) return false;
+    if (text.empty()) return false;
     unsigned long long value = 0;
     for (const char digit : text) {
         if (digit < '0' || digit > '9') return false;
