@@ -5,6 +5,7 @@
 #include <IOKit/IOKitLib.h>
 #include <IOKit/IOMessage.h>
 
+#include "platform/posix_services.h"
 #include "platform/power_management.h"
 #include "platform/system.h"
 
@@ -66,8 +67,7 @@ void on_wake_byte(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
 // A descriptor above the standard streams, closed on exec and never blocking, in
 // place of `descriptor`; -1 (with `descriptor` closed) when it cannot be made so.
 int settled_descriptor(int descriptor) {
-    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
-    close(descriptor);
+    const int moved = posix::above_standard_streams(descriptor);
     if (moved < 0) return -1;
     const int flags = fcntl(moved, F_GETFL);
     if (flags < 0 || fcntl(moved, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -169,10 +169,12 @@ Notices wait_for_notices(int64_t timeout_microseconds) {
     const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal;
     if (!noted_already && timeout_microseconds > 0) {
         const CFTimeInterval seconds = static_cast<CFTimeInterval>(timeout_microseconds) / 1e6;
-        // Finished: nothing to wait on, and the run loop returned at once. A plain
-        // pause then, of at most a second (usleep takes no more), which the caller
-        // takes for a wait that timed out.
-        if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true) == kCFRunLoopRunFinished) {
+        // Finished: nothing to wait on, and the run loop returned at once (as it may
+        // when stopped). A plain pause then, of at most a second (usleep takes no
+        // more), which the caller takes for a wait that timed out: a caller that
+        // waits again must never spin.
+        const CFRunLoopRunResult result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true);
+        if (result == kCFRunLoopRunFinished || result == kCFRunLoopRunStopped) {
             pause_microseconds(static_cast<useconds_t>(timeout_microseconds < kLongestPause ? timeout_microseconds : kLongestPause));
         }
     }

@@ -88,7 +88,9 @@ TEST(NoHeapAllocation, OnTheMainFailurePaths) { expect_no_allocation_where_runs_
 // at its start either. One short scene takes it down each of its paths: an arrival and
 // its "off", an unplug and its "--recover", a child that cannot be started and the
 // retry after it, a look the window server refuses, the Mac sleeping and waking with
-// the panel brought back, and a signal that makes it bring the panel back and stop.
+// the panel brought back, notifications that stop coming and the looks a second
+// after, and a signal that makes it bring the panel back and stop; all of it waiting
+// in the run loop and told by its callbacks.
 TEST(NoHeapAllocation, WhileTheWatchRuns) {
     json world = default_world();
     world["faults"] = json::array({fault_entry("posix_spawn", 11, 3)});  // the third command it starts
@@ -96,6 +98,7 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
         set_at(5, "/displays/1/online", 0),
         set_at(8, "/displays/1/online", 1),
         set_at(20, "/list_error", 1002),
+        set_at(20.5, "/displays/1/bounds", json::array({-2560, 0, 2560, 1440})),  // announced: a look, refused
         set_at(21, "/list_error", 0),
         sleep_at(25, 60),
         set_at(85, "/displays/0/online", 1),
@@ -104,7 +107,10 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
         set_at(100, "/displays/0/brightness", 0),
         set_at(100, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 0),
         set_at(101, "/displays/1/online", 0),
-        signal_at(125, "TERM"),
+        // The platform stops telling: the safety look finds the monitor back untold.
+        set_at(130, "/notifications", false),
+        set_at(131, "/displays/1/online", 1),
+        signal_at(200, "TERM"),
     };
     const Counted counted = run_counted(world, {"watch"});
     const Outcome &outcome = counted.outcome;
@@ -117,7 +123,8 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
                              "Listing displays works again.", "The Mac woke from sleep; looking afresh.",
                              "The built-in display is in the desktop but dark.",
                              "lidgate --recover 1 --brightness 0.5: Built-in display reconnected.",
-                             "Stopping on SIGTERM.", "Stopped."}) {
+                             "The displays changed without being announced; looking once a second from now on.",
+                             "Stopping on SIGTERM: bringing the built-in display back.", "Stopped."}) {
         EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
                                                                         << outcome.out;
     }

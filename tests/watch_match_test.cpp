@@ -1,8 +1,7 @@
 // "lidgate watch --only/--ignore/--settle": which monitors count at a desk, and how long
 // one settles. The command line first (every bad form a usage error before anything is
 // looked at), then scenes in virtual time with a desk monitor and a projector, what a
-// look costs with patterns, and, at real pace, a person's own "on" or "toggle" beside
-// a running watch.
+// look costs with patterns, and a person's own "on" or "toggle" beside a running watch.
 #include "harness.h"
 #include "watch_scenes.h"
 #include "worlds.h"
@@ -13,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -308,13 +304,14 @@ TEST(WatchOptions, TheSettleTimeIsHowLongTheMonitorIsAwakeFirst) {
         int out_at;
         const char *first_line;
     };
-    // The desk monitor comes at 10 s; the watch looks once a second.
+    // The desk monitor comes at 10 s; the watch is told at once and looks again when
+    // the monitor has settled. (The log shows whole seconds.)
     const Case cases[] = {
         {"the usual two seconds", {}, 12, "Watching the displays."},
         {"two seconds, said", {"--settle", "2"}, 12, "Watching the displays."},
-        {"half a second: the next look", {"--settle", "0.5"}, 11, "Watching the displays: settling 0.5 s."},
+        {"half a second", {"--settle", "0.5"}, 10, "Watching the displays: settling 0.5 s."},
         {"five seconds", {"--settle", "5"}, 15, "Watching the displays: settling 5 s."},
-        {"two and a half: the look after", {"--settle", "2.5"}, 13, "Watching the displays: settling 2.5 s."},
+        {"two and a half", {"--settle", "2.5"}, 12, "Watching the displays: settling 2.5 s."},
         {"a minute", {"--settle", "60"}, 70, "Watching the displays: settling 60 s."},
         {"with a pattern and --service", {"--service", "--only", "DEL:16620", "--settle", "5"}, 15,
          "Watching the displays: only DEL:16620; settling 5 s."},
@@ -353,18 +350,18 @@ TEST(WatchOptions, OnlyAMonitorThatWouldTakeThePanelOutArrives) {
         DisplayLook before, now;
         bool arrival;
     };
-    // {builtin, panel, awake chosen, online, cut short, online passed over}
+    // {builtin, panel, awake chosen, online, cut short, shape, online passed over}
     const Case cases[] = {
-        {"a passed-over projector comes where nothing was", {1, PanelPlace::in_desktop, 0, 0, false, 0},
-         {1, PanelPlace::in_desktop, 0, 1, false, 1}, false},
-        {"the desk monitor comes where the projector is", {1, PanelPlace::in_desktop, 0, 1, false, 1},
-         {1, PanelPlace::in_desktop, 1, 2, false, 1}, true},
-        {"the projector comes where the desk monitor is", {1, PanelPlace::in_desktop, 1, 1, false, 0},
-         {1, PanelPlace::in_desktop, 1, 2, false, 1}, false},
-        {"the desk monitor comes where nothing was", {1, PanelPlace::in_desktop, 0, 0, false, 0},
-         {1, PanelPlace::in_desktop, 1, 1, false, 0}, true},
-        {"a chosen monitor online but asleep is there already", {1, PanelPlace::in_desktop, 0, 1, false, 0},
-         {1, PanelPlace::in_desktop, 1, 1, false, 0}, false},
+        {"a passed-over projector comes where nothing was", {1, PanelPlace::in_desktop, 0, 0, false, 0, 0},
+         {1, PanelPlace::in_desktop, 0, 1, false, 0, 1}, false},
+        {"the desk monitor comes where the projector is", {1, PanelPlace::in_desktop, 0, 1, false, 0, 1},
+         {1, PanelPlace::in_desktop, 1, 2, false, 0, 1}, true},
+        {"the projector comes where the desk monitor is", {1, PanelPlace::in_desktop, 1, 1, false, 0, 0},
+         {1, PanelPlace::in_desktop, 1, 2, false, 0, 1}, false},
+        {"the desk monitor comes where nothing was", {1, PanelPlace::in_desktop, 0, 0, false, 0, 0},
+         {1, PanelPlace::in_desktop, 1, 1, false, 0, 0}, true},
+        {"a chosen monitor online but asleep is there already", {1, PanelPlace::in_desktop, 0, 1, false, 0, 0},
+         {1, PanelPlace::in_desktop, 1, 1, false, 0, 0}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -395,8 +392,8 @@ size_t questions_in(const std::vector<std::string> &look) {
 }
 
 TEST(WatchOptions, MatchingCostsAtMostTwoQuestionsAMonitorAndNoneWithoutPatterns) {
-    // Both monitors online for a minute, the panel out.
-    const json world = desk(true, true, {signal_at(60.5, "TERM")});
+    // Both monitors online for ten idle minutes (a look a minute), the panel out.
+    const json world = desk(true, true, {signal_at(600.5, "TERM")});
     const Outcome plain = watch(world, {});
     // The desk monitor matches its first pattern; the projector none, each asked its
     // model and serial once, the serial to find that it is not 1.
@@ -404,136 +401,76 @@ TEST(WatchOptions, MatchingCostsAtMostTwoQuestionsAMonitorAndNoneWithoutPatterns
     ASSERT_EQ(plain.status, 0);
     ASSERT_EQ(matched.status, 0);
     const std::vector<std::vector<std::string>> plain_looks = own_looks(plain), matched_looks = own_looks(matched);
-    ASSERT_GE(matched_looks.size(), 55u);
+    ASSERT_GE(matched_looks.size(), 10u);
     for (const std::string &call : own_lines(plain.trace)) {
         EXPECT_EQ(call.rfind("CGDisplaySerialNumber", 0), std::string::npos) << "without patterns: " << call;
         EXPECT_EQ(call.rfind("CGDisplayModelNumber(2)", 0), std::string::npos) << "without patterns: " << call;
     }
-    // From the tenth look on nothing changes until the stop: idle looks, two online monitors.
-    for (size_t index = 10; index + 2 < matched_looks.size() && index + 2 < plain_looks.size(); ++index) {
+    // From the fifth look on nothing changes until the stop: idle looks, two online monitors.
+    for (size_t index = 5; index + 2 < matched_looks.size() && index + 2 < plain_looks.size(); ++index) {
         const std::vector<std::string> &look = matched_looks[index];
         EXPECT_LE(questions_in(look), questions_in(plain_looks[index]) + 2 * 2) << testing::PrintToString(look);
-        EXPECT_LE(questions_in(look), 12u + 2 * 2) << testing::PrintToString(look);
         for (const std::string &call : look) {
             EXPECT_EQ(call.rfind("IO", 0), std::string::npos) << "no walk of the registry: " << call;
             EXPECT_EQ(call.rfind("posix_spawn", 0), std::string::npos) << call;
         }
     }
     // The patterns were asked about: each monitor's model and serial, once a look.
-    const std::vector<std::string> &idle = matched_looks[20];
+    const std::vector<std::string> &idle = matched_looks[6];
     for (const char *call : {"CGDisplayModelNumber(2) -> 16620", "CGDisplaySerialNumber(2) -> 7",
                              "CGDisplayModelNumber(3) -> 2", "CGDisplaySerialNumber(3) -> 0"}) {
         EXPECT_EQ(std::count(idle.begin(), idle.end(), call), 1) << call << " in " << testing::PrintToString(idle);
     }
 }
 
-// ---- A person's own commands beside a running watch, at real pace ----
+// ---- A person's own commands beside a running watch ----
 
-// A watch on a world file of its own, with a person's commands run beside it.
-class RealPaceWatch {
-public:
-    RealPaceWatch(json world, const std::vector<std::string> &options)
-        : world_path_(scratch_.path("world.json")), log_path_(scratch_.path("log")), trace_path_(scratch_.path("trace")) {
-        world["pace"] = "real";
-        write_text(world_path_, world.dump());
-        std::vector<std::string> arguments{"watch"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        watch_ = start_program(lidgate_binary(), arguments, world_path_, trace_path_, {-1, out, -1});
-        ::close(out);
-    }
-    ~RealPaceWatch() {
-        if (watch_ > 0) {
-            ::kill(watch_, SIGKILL);
-            wait_for_exit(watch_);
-        }
-    }
-
-    std::string log() const { return read_text(log_path_); }
-    long count(const std::string &text) const {
-        const std::vector<std::string> texts = log_texts(log());
-        return std::count(texts.begin(), texts.end(), text);
-    }
-    bool logged(const std::string &text, long times = 1) {
-        return wait_until(scratch_.root(), [&] { return count(text) >= times; });
-    }
-    // Waits until the watch has seen the world as it is now and acted on what it saw.
-    // Its idle looks leave no line, so the window server refuses the list until the
-    // log says so, then serves it until the log says that it works: that look saw the
-    // world, and once the next refusal is logged it has run to its end.
-    bool looked() {
-        for (int refusals = 0; refusals < 2; ++refusals) {
-            const long refused = count(kRefused), works = count(kWorks);
-            if (run(lidgate_sim_binary(), {"set", "/list_error", "1002"}) != 0 || !logged(kRefused, refused + 1)) return false;
-            if (run(lidgate_sim_binary(), {"set", "/list_error", "0"}) != 0 || !logged(kWorks, works + 1)) return false;
-        }
-        return true;
-    }
-    int run(const std::string &program, const std::vector<std::string> &arguments) {
-        const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t started = start_program(program, arguments, world_path_, "", {-1, sink, sink});
-        ::close(sink);
-        return wait_for_exit(started).status;
-    }
-    int stop() {
-        ::kill(watch_, SIGTERM);
-        const Exit exit = wait_for_exit(watch_);
-        watch_ = -1;
-        Outcome outcome;
-        outcome.trace = lines_of(read_text(trace_path_));
-        expect_nothing_left(outcome);
-        return exit.status;
-    }
-    json panel() const { return json::parse(read_text(world_path_))["displays"][0]; }
-
-private:
-    ScratchDirectory scratch_;
-    std::string world_path_, log_path_, trace_path_;
-    pid_t watch_ = -1;
-    inline static const std::string kRefused = "Listing displays failed (Core Graphics error 1002); looking again.";
-    inline static const std::string kWorks = "Listing displays works again.";
-};
+json run_at(double seconds, const std::vector<std::string> &words) {
+    return {{"at_us", static_cast<int64_t>(seconds * kSecond)}, {"run", words}};
+}
 
 const std::string kByHand = "The built-in display was brought back by hand: leaving it in until a monitor next arrives.";
 
+// The lines of the log with this text, by the second each was written.
+std::vector<int64_t> seconds_of(const Outcome &outcome, const std::string &text) {
+    std::vector<int64_t> seconds;
+    for (const LogLine &line : log_lines(outcome.out)) {
+        if (line.text == text) seconds.push_back(line.second);
+    }
+    return seconds;
+}
+
 TEST(WatchOptions, AProjectorAfterAHandsOnIsNoArrivalButTheDeskMonitorIs) {
-    RealPaceWatch watch(desk(true, false, {}), {"--only", "DEL", "--settle", "0.5"});
-    ASSERT_TRUE(watch.logged(kOffDone)) << watch.log();
-    ASSERT_EQ(watch.run(lidgate_binary(), {"on"}), 0);
-    ASSERT_TRUE(watch.logged(kByHand)) << watch.log();
-
-    // The projector is plugged in: an arrival would take the panel out at once, the
-    // desk monitor having settled long ago.
-    ASSERT_EQ(watch.run(lidgate_sim_binary(), {"set", kProjectorOnline, "1"}), 0);
-    ASSERT_TRUE(watch.looked()) << watch.log();
-    EXPECT_EQ(watch.count(kOut), 1) << "the projector undid the hand's on: " << watch.log();
-    EXPECT_TRUE(in_desktop(watch.panel()));
-
-    // The desk monitor unplugged (the projector keeps a screen lit) and plugged in
-    // again: an arrival, and the panel goes out.
-    ASSERT_EQ(watch.run(lidgate_sim_binary(), {"set", kDeskOnline, "0"}), 0);
-    ASSERT_TRUE(watch.looked()) << watch.log();
-    ASSERT_EQ(watch.run(lidgate_sim_binary(), {"set", kDeskOnline, "1"}), 0);
-    EXPECT_TRUE(watch.logged(kOffDone, 2)) << watch.log();
-    EXPECT_EQ(watch.stop(), 0);
-    EXPECT_EQ(watch.count(kByHand), 1) << watch.log();
+    // Out at once; the person's "on" at 5 s; the projector comes at 10; the desk
+    // monitor goes at 20 (the projector keeps a screen lit) and comes again at 25.
+    const json world = desk(true, false,
+                            {run_at(5, {"on"}), set_at(10, kProjectorOnline, 1), set_at(20, kDeskOnline, 0),
+                             set_at(25, kDeskOnline, 1), signal_at(35, "TERM")});
+    const Outcome outcome = watch(world, {"--only", "DEL"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.world["ran"].size(), 1u) << outcome.world["ran"];
+    EXPECT_EQ(outcome.world["ran"][0]["status"], 0) << outcome.world["ran"];
+    EXPECT_EQ(seconds_of(outcome, kByHand).size(), 1u) << outcome.out;
+    // Nothing for the projector; the desk monitor's return is an arrival, though a
+    // projector was online all along.
+    EXPECT_EQ(seconds_of(outcome, kOffDone), (std::vector<int64_t>{2, 27})) << outcome.out;
 }
 
 TEST(WatchOptions, AToggleBesideTheWatchCountsAsAHandsCommand) {
-    RealPaceWatch watch(desk(true, false, {}), {"--settle", "0.5"});
-    ASSERT_TRUE(watch.logged(kOffDone)) << watch.log();
-    // The panel is out: toggle runs "on", which the watch leaves alone.
-    ASSERT_EQ(watch.run(lidgate_binary(), {"toggle"}), 0);
-    ASSERT_TRUE(watch.logged(kByHand)) << watch.log();
-    // Looks later, with the monitor settled and awake, it is still in.
-    ASSERT_TRUE(watch.looked()) << watch.log();
-    EXPECT_TRUE(in_desktop(watch.panel())) << watch.log();
-    // Toggled again, the panel goes out by the person's own "off".
-    ASSERT_EQ(watch.run(lidgate_binary(), {"toggle"}), 0);
-    EXPECT_FALSE(in_desktop(watch.panel()));
-    EXPECT_EQ(watch.stop(), 0);
-    EXPECT_EQ(watch.count(kOut), 1) << "only the watch's first: " << watch.log();
-    EXPECT_EQ(watch.count(kByHand), 1) << watch.log();
+    // Out at once; the person toggles at 5 s (on) and at 15 (off).
+    const json world = desk(true, false, {run_at(5, {"toggle"}), run_at(15, {"toggle"}), signal_at(25, "TERM")});
+    const Outcome outcome = watch(world, {});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const json &ran = outcome.world["ran"];
+    ASSERT_EQ(ran.size(), 2u) << ran;
+    EXPECT_EQ(ran[0]["output"], "Built-in display reconnected.") << ran;
+    EXPECT_EQ(ran[1]["output"], "Built-in display disconnected.") << ran;
+    // The toggle's "on" left in until the person's own "off": the watch took the
+    // panel out once, at the start, and leaves out what the person took out.
+    EXPECT_EQ(seconds_of(outcome, kByHand).size(), 1u) << outcome.out;
+    EXPECT_EQ(seconds_of(outcome, kOffDone), (std::vector<int64_t>{2})) << outcome.out;
+    EXPECT_EQ(seconds_of(outcome, kBack).size(), 0u) << outcome.out;
+    EXPECT_FALSE(in_desktop(panel_of(outcome))) << outcome.out;
 }
 
 }  // namespace

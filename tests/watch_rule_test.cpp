@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kSecond = 1'000'000;
 
 DisplayLook look(PanelPlace panel, uint32_t awake, uint32_t online, CGDirectDisplayID builtin = 1) {
-    return {builtin, panel, awake, online, false};
+    return {builtin, panel, awake, online, false, 0};
 }
 
 const DisplayLook kPanelAlone = look(PanelPlace::in_desktop, 0, 0);
@@ -234,6 +234,144 @@ TEST(WatchRule, AssessesThePanelAtTheLookThatFindsTheLastMonitorGone) {
     EXPECT_FALSE(must_assess(state, kOutAlone)) << "out is brought back without it";
     decide(state, kPanelAlone, PanelLight::lit, kSecond);
     EXPECT_FALSE(must_assess(state, kPanelAlone)) << "idle looks stay lean";
+}
+
+
+// ---- When the rule needs a look ----
+
+TEST(WatchRule, SaysWhenItNeedsTheNextLook) {
+    struct Case {
+        const char *why;
+        std::vector<Step> before;  // played first
+        DisplayLook look;          // then decided at `at_us`
+        int64_t at_us;
+        int64_t next_us;
+    };
+    const DisplayLook monitor_asleep = look(PanelPlace::in_desktop, 0, 1);
+    const Case cases[] = {
+        {"a monitor just arrived: when it has settled", {{0, kPanelAlone, WatchAction::none}}, kPanelAndMonitor,
+         1500000, 3500000},
+        {"the settle time counts from the first look that saw it", {{0, kPanelAndMonitor, WatchAction::none}},
+         kPanelAndMonitor, 1500000, 2000000},
+        {"the panel out with the monitor awake: nothing to wait for", {{0, kPanelAndMonitor, WatchAction::none},
+                                                                        {2 * kSecond, kPanelAndMonitor, WatchAction::take_out}},
+         kOutWithMonitor, 3 * kSecond, kNoLookNeeded},
+        {"the panel alone: nothing", {}, kPanelAlone, 0, kNoLookNeeded},
+        {"mirrored: nothing", {}, kMirrored, 0, kNoLookNeeded},
+        {"the panel out and the monitors asleep: their waking changes nothing", {}, kOutMonitorAsleep, 0,
+         kNoLookNeeded},
+        {"the panel in and a monitor asleep: its waking is not announced, so a look a second", {}, monitor_asleep,
+         5 * kSecond, 6 * kSecond},
+        {"a failed off: its retry", {{0, kPanelAndMonitor, WatchAction::none},
+                                     {2 * kSecond, kPanelAndMonitor, WatchAction::take_out, false}},
+         kPanelAndMonitor, 2500000, 4 * kSecond},
+        {"a failed bring-back: its retry, as the only screen is still out",
+         {{0, kOutAlone, WatchAction::bring_back, false}, {2 * kSecond, kOutAlone, WatchAction::bring_back, false}},
+         kOutAlone, 3 * kSecond, 6 * kSecond},
+        {"a time already past is no reason to look again at once",
+         {{0, kPanelAndMonitor, WatchAction::none}}, kPanelAndMonitor, 9 * kSecond, kNoLookNeeded},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        WatchState state = initial_watch_state(0);
+        for (const Step &step : c.before) {
+            const WatchDecision decision = decide(state, step.look, step.light, step.at_us);
+            if (decision.action != WatchAction::none) record_action(state, decision.action, step.succeeds, step.at_us);
+        }
+        decide(state, c.look, PanelLight::not_assessed, c.at_us);
+        EXPECT_EQ(next_look_us(state, c.look, c.at_us), c.next_us);
+    }
+
+    // A panel a person brought back stays in whatever the monitors do: no settle time, and
+    // no looks a second for a monitor asleep.
+    WatchState state = initial_watch_state(0);
+    decide(state, kOutWithMonitor, PanelLight::not_assessed, 0);
+    decide(state, kPanelAndMonitor, PanelLight::not_assessed, kSecond);
+    leave_in_by_hand(state);
+    EXPECT_EQ(next_look_us(state, kPanelAndMonitor, kSecond), kNoLookNeeded);
+    decide(state, monitor_asleep, PanelLight::not_assessed, 2 * kSecond);
+    EXPECT_EQ(next_look_us(state, monitor_asleep, 2 * kSecond), kNoLookNeeded);
+}
+
+// A day of displays, played twice: once with a look every 10 ms, as a watch that asks
+// all the time would see it, and once looking only when a change is announced (a sleep
+// or a wake of a monitor never is) or when the rule asks. Each action must come in
+// both, at the same moment give or take the 10 ms.
+TEST(WatchRule, LookingOnlyWhenToldOrAskedMissesNothingALookEveryMomentWouldDo) {
+    struct Change {
+        int64_t at_us;
+        uint32_t awake, online;
+        bool announced;
+    };
+    struct Done {
+        int64_t at_us;
+        WatchAction action;
+    };
+    const std::vector<Change> day = {
+        {1234000, 1, 1, true},      // plugged in
+        {7500000, 0, 0, true},      // unplugged
+        {9100000, 0, 1, true},      // plugged in asleep
+        {12100000, 1, 1, false},    // it wakes, untold, on the second of a look
+        {20000000, 0, 0, true},     // unplugged
+        {30000000, 1, 1, true},     // plugged in, gone within the settle time, back
+        {31000000, 0, 0, true},
+        {31500000, 1, 1, true},
+        {40000000, 0, 1, false},    // asleep with the panel out, untold
+        {41000000, 0, 0, true},     // and unplugged
+        {50000000, 1, 1, true},     // plugged in: the first two offs fail
+        {90000000, 0, 0, true},
+    };
+    const int64_t end_us = 120 * kSecond;
+    // The world at a moment: the monitors from the day, the panel where the actions put it.
+    const auto play_day = [&](bool every_moment) {
+        std::vector<Done> done;
+        WatchState state = initial_watch_state(0);
+        PanelPlace panel = PanelPlace::in_desktop;
+        int offs = 0;
+        size_t next_change = 0;
+        int64_t next_look = 0;
+        int64_t now = 0;
+        while (now < end_us) {
+            uint32_t awake = 0, online = 0;
+            for (const Change &change : day) {
+                if (change.at_us > now) break;
+                awake = change.awake;
+                online = change.online;
+            }
+            const DisplayLook seen = look(panel, awake, online);
+            const WatchDecision decision = decide(state, seen, PanelLight::not_assessed, now);
+            if (decision.action != WatchAction::none) {
+                const bool succeeds = decision.action == WatchAction::bring_back || ++offs > 2;
+                record_action(state, decision.action, succeeds, now);
+                if (succeeds) panel = decision.action == WatchAction::take_out ? PanelPlace::out : PanelPlace::in_desktop;
+                done.push_back({now, decision.action});
+            }
+            if (every_moment) {
+                now += 10000;
+                continue;
+            }
+            // Told: the next announced change; asked: the rule's time; the action's own
+            // change announced at once.
+            next_look = next_look_us(state, look(panel, awake, online), now);
+            if (decision.action != WatchAction::none) next_look = now + 1;
+            while (next_change < day.size() && (day[next_change].at_us <= now || !day[next_change].announced)) {
+                ++next_change;
+            }
+            if (next_change < day.size() && day[next_change].at_us < next_look) next_look = day[next_change].at_us;
+            if (next_look == kNoLookNeeded) break;
+            now = next_look;
+        }
+        return done;
+    };
+    const std::vector<Done> asking = play_day(true), told = play_day(false);
+    ASSERT_EQ(told.size(), asking.size());
+    ASSERT_GE(told.size(), 8u) << "the day takes the panel out and back several times";
+    for (size_t index = 0; index < told.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(told[index].action, asking[index].action);
+        EXPECT_LE(told[index].at_us, asking[index].at_us);
+        EXPECT_GT(told[index].at_us + 10000, asking[index].at_us) << told[index].at_us;
+    }
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include "lidgate_sim/calls.h"
 #include "lidgate_sim/session.h"
 
+#include "cli/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +177,44 @@ TEST(Watch, KeepsLookingWhenTheDisplayListCannotBeRead) {
               1);
     EXPECT_EQ(std::count(log.begin(), log.end(), std::string("Listing displays works again.")), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), kOffDone), 1) << "and acts once it can see again";
+}
+
+TEST(Watch, WaitsOutAListTooLongToTrustWithoutActing) {
+    // The list fills every slot for three seconds: nothing in it can name the panel.
+    json ids = json::array();
+    for (uint32_t id = 1; id <= 64; ++id) ids.push_back(id);
+    const json world = scene({set_at(0, "/display_list", ids), set_at(3.5, "/display_list", json::array({1, 2})),
+                              signal_at(10, "TERM")});
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0);
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, "Too many displays to identify the built-in display safely."), 1) << outcome.out;
+    EXPECT_EQ(count_of(log, "The displays can be told apart again."), 1) << outcome.out;
+    const int trusted = second_of(outcome, "The displays can be told apart again.");
+    EXPECT_GE(trusted, 3);
+    EXPECT_GE(second_of(outcome, kOffDone), trusted + 2) << "nothing is done before the list is trusted and settled";
+    EXPECT_EQ(count_of(log, kOffDone), 1) << outcome.out;
+}
+
+TEST(Watch, SurvivesACommandEndedByASignalAndTriesItAgain) {
+    // The watch's own executable is a script that kills itself: every "off" ends by SIGKILL.
+    ScratchDirectory scratch;
+    const std::string killer = scratch.path("lidgate");
+    write_text(killer, "#!/bin/sh\nkill -KILL $$\n");
+    chmod(killer.c_str(), 0700);
+    const json world = scene({signal_at(12, "TERM")});
+    const Outcome outcome = run_in_child(world, [&] {
+        setenv("LIDGATE_SIM_EXECUTABLE", killer.c_str(), 1);
+        const char *const arguments[] = {"lidgate", "watch", nullptr};
+        return run_lidgate(2, arguments);
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_GE(count_of(log, "lidgate off was ended by SIGKILL."), 2) << outcome.out;
+    EXPECT_EQ(count_of(log, "Trying again in 2 s."), 1) << outcome.out;
+    EXPECT_EQ(count_of(log, "Trying again in 4 s."), 1) << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << "a command that died changed nothing";
+    EXPECT_EQ(log.back(), "Stopped.");
 }
 
 TEST(Watch, RunsOnePerLoginSession) {
@@ -352,13 +393,14 @@ TEST(Watch, AWatchStartedAfterOneThatDiedBringsBackAPanelThatLeftTheList) {
     EXPECT_FALSE(panel_in_desktop(unnamed)) << unnamed.out;
 }
 
-// The looks of a run: the platform calls between two pauses of a second.
+// The looks of a run: the platform calls between two waits, without the run loop's own
+// (a signal's wake-up is served inside the wait).
 std::vector<std::vector<std::string>> looks_of(const Outcome &outcome) {
     std::vector<std::vector<std::string>> looks(1);
     for (const std::string &line : outcome.trace) {
-        if (line.rfind("usleep(1000000)", 0) == 0) {
+        if (line.rfind("usleep(1000000)", 0) == 0 || line.rfind("CFRunLoopRunInMode(", 0) == 0) {
             looks.emplace_back();
-        } else if (line.rfind("exit ", 0) != 0) {
+        } else if (line.rfind("exit ", 0) != 0 && line.rfind("CFFileDescriptorEnableCallBacks(", 0) != 0) {
             looks.back().push_back(line);
         }
     }
@@ -370,13 +412,14 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTwelveQuestions) {
         const char *why;
         json world;
     };
-    json mirrored = scene({signal_at(60.5, "TERM")});
+    // Ten idle minutes: a look a minute.
+    json mirrored = scene({signal_at(600.5, "TERM")});
     mirrored["displays"][0]["mirrors"] = 2;
     mirrored["displays"][0]["in_mirror_set"] = 1;
     json alone = world_of({panel(1)}, {backlight()});
-    alone["events"] = json::array({signal_at(60.5, "TERM")});
+    alone["events"] = json::array({signal_at(600.5, "TERM")});
     const Case cases[] = {
-        {"the panel out, the monitor awake", scene({signal_at(60.5, "TERM")})},
+        {"the panel out, the monitor awake", scene({signal_at(600.5, "TERM")})},
         {"the panel mirrored by a hold, the monitor awake", mirrored},
         {"the panel alone", alone},
     };
@@ -385,9 +428,9 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTwelveQuestions) {
         const Outcome outcome = watch(c.world);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         const std::vector<std::vector<std::string>> looks = looks_of(outcome);
-        ASSERT_GE(looks.size(), 55u);
-        // The first looks settle things; from the tenth on nothing changes.
-        for (size_t index = 10; index + 1 < looks.size(); ++index) {
+        ASSERT_GE(looks.size(), 10u);
+        // The first looks settle things; from the fifth on nothing changes.
+        for (size_t index = 5; index + 1 < looks.size(); ++index) {
             size_t questions = 0;
             for (const std::string &call : looks[index]) {
                 EXPECT_EQ(call.rfind("IO", 0), std::string::npos) << "no walk of the registry: " << call;

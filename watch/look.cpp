@@ -3,11 +3,19 @@
 #include "observe/listing.h"
 #include "observe/snapshot.h"
 
+#include <cstring>
+#include <initializer_list>
+
 namespace {
 
-PanelPlace place_of_panel(CGDirectDisplayID panel) {
-    if (CGDisplayIsOnline(panel) != 1 || CGDisplayIsActive(panel) != 1) return PanelPlace::out;
-    return CGDisplayIsInMirrorSet(panel) != 0 ? PanelPlace::mirrored : PanelPlace::in_desktop;
+// FNV-1a, a value at a time: cheap, and nothing to allocate.
+constexpr uint64_t kShapeStart = 14695981039346656037ull;
+
+void fold(uint64_t &shape, uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+        shape ^= (value >> (8 * byte)) & 0xff;
+        shape *= 1099511628211ull;
+    }
 }
 
 // A monitor's numbers, each asked of the window server only when a pattern needs it.
@@ -50,18 +58,47 @@ bool is_chosen(const MonitorChoice &choice, MonitorNumbers &numbers) {
     return !matches_any(choice.ignore, numbers);
 }
 
-// An external display is asked whether it is awake, and matched against the patterns,
-// only once it is known to be online; one that does not count is not asked whether it
-// is awake at all.
+void fold_bounds(uint64_t &shape, const CGRect &bounds) {
+    for (const CGFloat part : {bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height}) {
+        const double value = static_cast<double>(part);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        fold(shape, bits);
+    }
+}
+
+PanelPlace place_of_panel(CGDirectDisplayID panel, uint64_t &shape) {
+    const boolean_t online = CGDisplayIsOnline(panel);
+    fold(shape, static_cast<uint64_t>(online));
+    if (online != 1) return PanelPlace::out;
+    const boolean_t active = CGDisplayIsActive(panel);
+    fold(shape, static_cast<uint64_t>(active));
+    if (active != 1) return PanelPlace::out;
+    const boolean_t mirrored = CGDisplayIsInMirrorSet(panel);
+    fold(shape, static_cast<uint64_t>(mirrored));
+    return mirrored != 0 ? PanelPlace::mirrored : PanelPlace::in_desktop;
+}
+
+// An external display is asked whether it sleeps only once it is known to be online,
+// and whether it is active only when it does not: a display that sleeps may answer
+// inactive, and its sleep must not read as a change of the configuration. Every online
+// one is part of the configuration's shape; only one that the patterns choose (its
+// model and serial asked only when a pattern needs them) counts as awake.
 void count_external(CGDirectDisplayID display, uint32_t vendor, const MonitorChoice &choice, DisplayLook *look) {
-    if (CGDisplayIsOnline(display) != 1) return;
+    const boolean_t online = CGDisplayIsOnline(display);
+    fold(look->shape, static_cast<uint64_t>(online));
+    if (online != 1) return;
     ++look->online_externals;
+    const boolean_t asleep = CGDisplayIsAsleep(display);
+    const boolean_t active = asleep == 0 ? CGDisplayIsActive(display) : 1;
+    fold(look->shape, static_cast<uint64_t>(active));
+    fold_bounds(look->shape, CGDisplayBounds(display));
     MonitorNumbers numbers{display, vendor, 0, 0, false, false};
     if (!chooses_every_monitor(choice) && !is_chosen(choice, numbers)) {
         ++look->online_passed_over;
         return;
     }
-    if (CGDisplayIsActive(display) == 1 && CGDisplayIsAsleep(display) == 0) ++look->awake_externals;
+    if (asleep == 0 && active == 1) ++look->awake_externals;
 }
 
 // The commands' choice among the candidates. One alone is the choice whatever it
@@ -77,7 +114,7 @@ CGDirectDisplayID choose_builtin(const CGDirectDisplayID candidates[], uint32_t 
 
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
                          const MonitorChoice &choice) {
-    *look = {0, PanelPlace::out, 0, 0, false, 0};
+    *look = {0, PanelPlace::out, 0, 0, false, kShapeStart, 0};
     DisplayListing listing;
     const CGError error = read_display_listing(calls, &listing);
     if (error != kCGErrorSuccess) return error;
@@ -90,6 +127,7 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
     uint32_t candidate_count = 0;
     for (uint32_t index = 0; index < listing.count; ++index) {
         const CGDirectDisplayID display = listing.ids[index];
+        fold(look->shape, display);
         // A virtual display never shows the panel's desktop, nor takes it over.
         uint32_t vendor = 0;
         if (is_virtual_display(display, &vendor)) continue;
@@ -101,6 +139,6 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
     }
     look->builtin = choose_builtin(candidates, candidate_count, preferred);
     // Only the panel the watch acts on is looked at closely.
-    if (look->builtin != 0) look->panel = place_of_panel(look->builtin);
+    if (look->builtin != 0) look->panel = place_of_panel(look->builtin, look->shape);
     return kCGErrorSuccess;
 }

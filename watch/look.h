@@ -1,5 +1,6 @@
 // One look at the displays for the watch: what its rule needs and no more, since it
-// asks the window server every second for as long as the user is logged in. It names
+// asks the window server at every change and at least once a minute for as long as
+// the user is logged in. It names
 // the panel by the commands' own rule, and asks only what that rule needs: a list
 // with one built-in candidate takes it unscored, without a walk of the registry.
 #pragma once
@@ -25,6 +26,12 @@ struct DisplayLook {
                                 // and chosen: a reason to take the panel out
     uint32_t online_externals;  // online and not virtual, awake or not, chosen or not
     bool cut_short;             // the list filled every slot: nothing in it can be trusted
+    // What a reconfiguration callback announces a change of, folded into one number:
+    // the listed IDs, and of the displays the look asks about anyway, online, active and
+    // mirroring, with each online external display's bounds. Asleep and brightness are
+    // never announced and are left out. Two looks with the same number saw the same
+    // configuration, as far as a look can tell.
+    uint64_t shape;
     uint32_t online_passed_over = 0;  // of those online, the ones "--only" or "--ignore" leave out
 };
 
@@ -36,6 +43,6 @@ inline uint32_t online_chosen(const DisplayLook &look) { return look.online_exte
 // watch knows it (0: not known): it wins ties between candidates and names the panel
 // when it has left the list. `choice` says which external displays count; matching
 // one asks at most its model and serial besides. Returns the listing's error, and
-// never ends the process: the watch looks again a second later.
+// never ends the process: the watch looks again later.
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
                          const MonitorChoice &choice = kEveryMonitor);

@@ -12,6 +12,10 @@ void follow_awake_externals(WatchState &state, const DisplayLook &look, int64_t 
     }
 }
 
+// When an awake external display that is here now has settled; the settle time is
+// read here and nowhere else.
+int64_t settled_at(const WatchState &state) { return state.awake_since_us + state.settle_us; }
+
 // The panel is out of a person's reach exactly when nothing else shows a desktop: no
 // external display online, asleep or awake (those asleep are the session sleeping).
 bool alone(const DisplayLook &look) { return look.online_externals == 0; }
@@ -22,8 +26,7 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
         case PanelPlace::in_desktop:
             // In the desktop but dark is no better than out when it is the only screen.
             if (state.dark && alone(look)) return WatchAction::bring_back;
-            if (!state.left_in_by_hand && state.awake_since_us >= 0 &&
-                now_us - state.awake_since_us >= state.settle_us) {
+            if (!state.left_in_by_hand && state.awake_since_us >= 0 && now_us >= settled_at(state)) {
                 return WatchAction::take_out;
             }
             return WatchAction::none;
@@ -103,6 +106,19 @@ WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight ligh
         return {WatchAction::none, note};
     }
     return {wanted, note};
+}
+
+int64_t next_look_us(const WatchState &state, const DisplayLook &look, int64_t now_us) {
+    int64_t next = kNoLookNeeded;
+    const auto look_at = [&](int64_t at_us) {
+        if (at_us > now_us && at_us < next) next = at_us;
+    };
+    if (state.failed != WatchAction::none) look_at(state.retry_at_us);
+    const bool may_go_out = look.panel == PanelPlace::in_desktop && !state.left_in_by_hand;
+    if (may_go_out && state.awake_since_us >= 0) look_at(settled_at(state));
+    // Only a monitor that would take the panel out is worth a look when it wakes.
+    if (may_go_out && online_chosen(look) > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);
+    return next;
 }
 
 void record_action(WatchState &state, WatchAction action, bool succeeded, int64_t now_us) {

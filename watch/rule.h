@@ -17,6 +17,11 @@ inline constexpr int64_t kSettleMicroseconds = 2'000'000;
 // A failed action is tried again after 2 s, then 4, 8, ... and at most every minute.
 inline constexpr int64_t kFirstRetryMicroseconds = 2'000'000;
 inline constexpr int64_t kLongestRetryMicroseconds = 60'000'000;
+// A monitor that wakes is not promised a reconfiguration callback: while one is online
+// but asleep and the panel is in, the watch looks this often.
+inline constexpr int64_t kAsleepLookMicroseconds = 1'000'000;
+// "Nothing in the rule needs a look": the watch sleeps until it is told something.
+inline constexpr int64_t kNoLookNeeded = INT64_MAX;
 
 enum class WatchAction {
     none,
@@ -80,6 +85,12 @@ bool must_assess(const WatchState &state, const DisplayLook &look);
 // Takes one look, and what an assessment found if one was made, into the state and
 // says what to do now.
 WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight light, int64_t now_us);
+
+// When the rule next needs a look of its own after `look`, made at `now_us`: the end
+// of the settle time, a back-off's retry, or a second later while an external display
+// is online but asleep with the panel in; always after `now_us`, or kNoLookNeeded.
+// Whatever else may change is announced.
+int64_t next_look_us(const WatchState &state, const DisplayLook &look, int64_t now_us);
 
 // Takes the outcome of an action into the state; `now_us` is when it ended.
 void record_action(WatchState &state, WatchAction action, bool succeeded, int64_t now_us);

@@ -4,6 +4,7 @@
 #include "observe/brightness.h"
 #include "observe/display_maker.h"
 #include "platform/change_record.h"
+#include "platform/notifications.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "watch/condition.h"
@@ -17,11 +18,18 @@
 
 namespace {
 
-// The watch looks about once a second: soon enough that an unplugged monitor leaves
-// the user in the dark for at most a moment, seldom enough to cost nothing.
-constexpr useconds_t kLookIntervalMicroseconds = 1000000;
-// A one-second pause that took this much longer on the clock that counts through
-// sleep means the Mac slept meanwhile.
+// The watch sleeps until the window server, the system or a signal tells it something,
+// or until its rule needs a look; and looks once a minute whatever happens, in case
+// something went untold.
+constexpr int64_t kSafetyLookMicroseconds = 60000000;
+// Where it cannot trust being told (a registration failed, or a change came untold),
+// it looks once a second, soon enough that an unplugged monitor leaves the user in
+// the dark for at most a moment. A list the window server refuses is looked at again
+// this soon by hand, and a minute later by the login agent, whose log must not fill.
+constexpr int64_t kPollMicroseconds = 1000000;
+constexpr int64_t kUnusableServiceMicroseconds = 60000000;
+// A wait that took this much longer than asked on the clock that counts through sleep
+// means the Mac slept meanwhile, whether or not the power message came.
 constexpr int64_t kSleepJumpMicroseconds = 3000000;
 // The longest one of the watch's commands can take awake: the wait for the
 // display-change lock (10 s) and its own polling. A command that took this much and
@@ -156,6 +164,19 @@ struct Watch {
     WatchAction last_action; // the action of the latest command
     ConditionLog refused;
     ConditionLog too_many;
+    bool as_service;          // the login agent: a refused list is looked at again a minute later
+    bool unusable;            // the latest look could not be used
+    int64_t next_us;          // when the rule needs the next look (kNoLookNeeded: never)
+    int64_t command_ended_us; // when the latest command ended
+    // Trust, but check: the configuration as the latest look saw it, and whether a look
+    // found it changed with nothing announced, to be judged after a moment's grace.
+    uint64_t shape;
+    bool shape_known;
+    bool check_shape;         // no reconfiguration was announced since the latest look
+    bool untold;              // a look found a change that nothing announced (yet)
+    bool polling;             // told too little: a look a second for the rest of the run
+    bool signals_wake;        // a signal ends a wait
+    bool woke_by_clock;       // a wake was found by the clock after a command
 };
 
 void log_decision(const Watch &watch, const WatchDecision &decision) {
@@ -256,14 +277,19 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     *ran = false;
     DisplayLook look{};
     const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice);
-    if (error != kCGErrorSuccess || look.cut_short) {
+    watch.next_us = kNoLookNeeded;
+    watch.unusable = error != kCGErrorSuccess || look.cut_short;
+    if (watch.unusable) {
         note_unusable_look(watch, error, now_us);
+        watch.shape_known = false;
         return now_us;
     }
     note_usable_look(watch);
+    if (watch.check_shape && watch.shape_known && look.shape != watch.shape) watch.untold = true;
+    watch.shape = look.shape;
+    watch.shape_known = true;
 
     const PanelLight light = assessed_light(watch, look);
-    const bool right_after = watch.assess_next;
     if (bring_back_unconfirmed(watch)) confirm_bring_back(watch, look, light, now_us);
     watch.assess_next = false;
     if (watch.first_look && look.panel == PanelPlace::out && watch.state.builtin != 0) {
@@ -283,11 +309,16 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
         log_line("The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
         decision.action = WatchAction::none;
     }
-    // The look right after a command acts only when it wants the other action (the
-    // monitor went while "off" ran): the same one again waits for the next look, so
-    // that a command that reports success without effect runs once a second, not in
-    // a loop.
-    if (right_after && decision.action == watch.last_action) decision.action = WatchAction::none;
+    // Within a second of a command, only the other action runs (the monitor went while
+    // "off" ran): the same one again waits, so that a command that reports success
+    // without effect, and whose changes are announced afterwards, runs once a second,
+    // not in a loop.
+    int64_t held_until_us = kNoLookNeeded;
+    if (decision.action != WatchAction::none && decision.action == watch.last_action &&
+        now_us < watch.command_ended_us + kPollMicroseconds) {
+        decision.action = WatchAction::none;
+        held_until_us = watch.command_ended_us + kPollMicroseconds;
+    }
     // The level is for the only screen, dark in the desktop after the watch's own try.
     if (look.online_externals > 0 || look.panel != PanelPlace::in_desktop) watch.light_up = false;
     log_decision(watch, decision);
@@ -295,10 +326,17 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
         watch.kept = watch.state.builtin;
         record_builtin(watch.kept);
     }
-    if (decision.action == WatchAction::none) return now_us;
+    if (decision.action == WatchAction::none) {
+        const int64_t rule_us = next_look_us(watch.state, look, now_us);
+        watch.next_us = rule_us < held_until_us ? rule_us : held_until_us;
+        return now_us;
+    }
 
     const bool exited_zero = run_action(decision.action, watch.state.builtin, watch.light_up);
     const int64_t after_us = monotonic_microseconds();
+    watch.command_ended_us = after_us;
+    // The panel is assessed at once.
+    watch.next_us = after_us;
     // A bring-back of the watch's own is never a person's.
     watch.ons = read_change_record().ons;
     *ran = true;
@@ -335,6 +373,7 @@ bool bring_back_at_stop(Watch &watch) {
 // watch that tries again. Returns the status to exit with.
 int stop(Watch &watch, int signal) {
     const int64_t signalled_us = monotonic_microseconds();
+    stop_notifications();
     const char *name = signal_name(signal);
     if (!owes_bring_back(watch)) {
         log_line("Stopping on %s.", name != nullptr ? name : "a signal");
@@ -429,6 +468,47 @@ int start(Watch &watch, bool as_service) {
     return -1;
 }
 
+// ---- Being told ----
+
+// Registers for what the watch is told; what cannot be registered is looked for once
+// a second instead, and a stop that cannot wake a wait ends each wait within a second.
+void start_listening(Watch &watch) {
+    const NotificationsStarted started = start_notifications();
+    watch.signals_wake = started.signals;
+    if (!started.displays) log_line("Display changes cannot be announced to the watch; looking once a second.");
+    if (!started.power) log_line("Sleep and wake cannot be announced to the watch; looking once a second.");
+    if (!started.signals) log_line("A signal cannot wake the watch; waiting a second at most.");
+    watch.polling = !started.displays || !started.power;
+}
+
+// When the watch must look next, after a look at `looked_us`: the rule's own time, and
+// at the latest the safety look (a look a second while it cannot trust being told).
+int64_t next_look_at(const Watch &watch, int64_t looked_us, int64_t now_us) {
+    int64_t interval_us = watch.polling ? kPollMicroseconds : kSafetyLookMicroseconds;
+    if (watch.unusable) interval_us = watch.as_service ? kUnusableServiceMicroseconds : kPollMicroseconds;
+    int64_t until_us = looked_us + interval_us;
+    if (watch.next_us < until_us) until_us = watch.next_us;
+    // A change nothing announced may be announced in a moment: a second's grace.
+    if (watch.untold && now_us + kPollMicroseconds < until_us) until_us = now_us + kPollMicroseconds;
+    return until_us;
+}
+
+// After a wait: a change a look found untold, and still not announced, means the
+// watch cannot trust being told.
+void judge_untold(Watch &watch, bool announced) {
+    if (!watch.untold) return;
+    watch.untold = false;
+    if (announced || watch.polling) return;
+    watch.polling = true;
+    log_line("The displays changed without being announced; looking once a second from now on.");
+}
+
+// The Mac woke from sleep: everything is looked at afresh.
+void woke(Watch &watch) {
+    log_line("The Mac woke from sleep; looking afresh.");
+    start_afresh(watch.state);
+}
+
 }  // namespace
 
 int run_watch(bool as_service, const WatchOptions &options) {
@@ -456,21 +536,50 @@ int run_watch(bool as_service, const WatchOptions &options) {
     watch.state = initial_watch_state(watch.kept, options.settle_us);
     watch.first_look = true;
 
+    watch.as_service = as_service;
+    start_listening(watch);
+
     int64_t now_us = monotonic_microseconds();
+    int64_t looked_us = now_us;
+    bool look_now = true;
     for (;;) {
-        bool ran = false;
-        const int64_t before_us = now_us;
-        now_us = look_and_act(watch, now_us, &ran);
-        if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
-        // A command that ran is followed by a look at once, which assesses the panel.
-        if (!ran) pause_microseconds(kLookIntervalMicroseconds);
-        const int64_t after_us = ran ? now_us : monotonic_microseconds();
-        if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
-        const int64_t expected_us = ran ? kLongestCommandMicroseconds : kLookIntervalMicroseconds;
-        if (after_us - before_us > expected_us + kSleepJumpMicroseconds) {
-            log_line("The Mac woke from sleep; looking afresh.");
-            start_afresh(watch.state);
+        if (look_now) {
+            looked_us = now_us;
+            bool ran = false;
+            now_us = look_and_act(watch, now_us, &ran);
+            if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
+            // The command's own changes are announced at the next wait: a look, and the
+            // assessment that follows the command is made at once, without waiting.
+            watch.check_shape = !ran;
+            if (ran && now_us - looked_us > kLongestCommandMicroseconds + kSleepJumpMicroseconds) {
+                woke(watch);
+                watch.woke_by_clock = true;
+            }
+            if (ran) continue;
         }
+        const int64_t until_us = next_look_at(watch, looked_us, now_us);
+        if (until_us <= now_us) {
+            look_now = true;
+            continue;
+        }
+        int64_t timeout_us = until_us - now_us;
+        // Without a signal to wake it, no wait may hide a stop for long.
+        if (!watch.signals_wake && timeout_us > kPollMicroseconds) timeout_us = kPollMicroseconds;
+        const Notices notices = wait_for_notices(timeout_us);
+        const int64_t after_us = monotonic_microseconds();
+        if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
+        const bool slept = after_us - now_us > timeout_us + kSleepJumpMicroseconds;
+        // The power message of a sleep inside a command comes at the wait after it.
+        if (slept || (notices.wake && !watch.woke_by_clock)) woke(watch);
+        watch.woke_by_clock = false;
+        // The displays are reconfigured as the Mac wakes, and told of in their own
+        // time: what the look at a wake the system announced finds is no untold change.
+        if (notices.wake) watch.shape_known = false;
+        judge_untold(watch, notices.displays);
         now_us = after_us;
+        // A reconfiguration is looked at once it is done, a wake at once, anything else
+        // when its time comes.
+        if (notices.displays) watch.check_shape = false;
+        look_now = notices.displays || notices.wake || slept || now_us >= until_us;
     }
 }

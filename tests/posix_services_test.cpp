@@ -1,0 +1,76 @@
+// The POSIX services that a Mac runs as they are, on the paths where the system says
+// no: a descriptor that cannot leave the standard streams' numbers, a pipe whose ends
+// cannot, a wait for a process that is not a child. Each runs in a child of its own
+// when it lowers the descriptor limit or closes a standard stream.
+#include "platform/posix_services.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+bool is_open(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+
+// No descriptor above 2 can exist from now on.
+void allow_only_the_standard_streams() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 3;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+}
+
+// A descriptor in 0..2 that cannot be moved up is closed, not left on a standard
+// stream's number where the tool's output would land in it, and the reason is kept.
+int descriptor_that_cannot_be_moved() {
+    close(STDIN_FILENO);
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened != STDIN_FILENO) return 4;
+    allow_only_the_standard_streams();
+    errno = 0;
+    const int moved = posix::above_standard_streams(opened);
+    if (moved != -1) return 5;
+    if (errno != EINVAL && errno != EMFILE) return 6;
+    return is_open(STDIN_FILENO) ? 7 : 0;
+}
+
+// A pipe whose ends land on 0 and 1 and cannot be moved up: both are closed and the
+// error given, never a pipe on the standard streams.
+int pipe_that_cannot_be_moved() {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    allow_only_the_standard_streams();
+    int ends[2] = {-1, -1};
+    const int error = posix::open_output_pipe(ends);
+    if (error != EINVAL && error != EMFILE) return 4;
+    if (ends[0] != -1 || ends[1] != -1) return 5;
+    return is_open(STDIN_FILENO) || is_open(STDOUT_FILENO) ? 6 : 0;
+}
+
+TEST(PosixServices, DescriptorsThatCannotLeaveTheStandardNumbersAreClosed) {
+    EXPECT_EXIT(std::exit(descriptor_that_cannot_be_moved()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(pipe_that_cannot_be_moved()), testing::ExitedWithCode(0), "");
+    // One that is not open at all stays refused.
+    errno = 0;
+    EXPECT_EQ(posix::above_standard_streams(1 << 20), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(PosixServices, AWaitForAProcessThatIsNoChildSaysWhy) {
+    const OwnCommandExit ended = posix::wait_for_child(getpid());
+    EXPECT_EQ(ended.error, ECHILD);
+    EXPECT_EQ(ended.exit_status, -1);
+    EXPECT_EQ(ended.signal, 0);
+}
+
+TEST(PosixServices, EndingByASignalEndsByThatSignal) {
+    // Counters of a coverage build are not written on this path: the process dies.
+    EXPECT_EXIT(posix::end_by_signal(SIGTERM), testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// "lidgate watch" waiting in its run loop, in virtual time: it looks when the window
+// server announces a change, when the Mac wakes, when a signal comes, and when its
+// rule needs a look (a settle time, a retry, a monitor asleep with the panel in);
+// otherwise once a minute. Where it is not told (notifications that never come, a
+// registration that fails), it says so once and looks once a second. Read from the
+// watch's own lines of the trace, each at the virtual time of the clock reading
+// before it.
+#include "harness.h"
+#include "watch_scenes.h"
+#include "worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace lidgate_test {
+namespace {
+
+// A call of the watch's own, at the time of the watch's latest clock reading.
+struct Timed {
+    int64_t at_us;
+    std::string line;
+};
+
+std::vector<Timed> timed_own_lines(const Outcome &outcome) {
+    std::vector<Timed> timed;
+    int64_t now_us = 0;
+    const std::string clock = "clock_gettime_nsec_np() -> ";
+    for (const std::string &line : own_lines(outcome.trace)) {
+        if (line.rfind(clock, 0) == 0) {
+            now_us = std::stoll(line.substr(clock.size())) / 1000;
+            continue;
+        }
+        timed.push_back({now_us, line});
+    }
+    return timed;
+}
+
+bool starts(const std::string &line, const std::string &prefix) { return line.rfind(prefix, 0) == 0; }
+
+// When the watch started each command whose call begins so ("posix_spawn(off").
+std::vector<int64_t> started(const Outcome &outcome, const std::string &prefix) {
+    std::vector<int64_t> times;
+    for (const Timed &call : timed_own_lines(outcome)) {
+        if (starts(call.line, prefix)) times.push_back(call.at_us);
+    }
+    return times;
+}
+
+// The watch's looks (each lists the displays once) from `from_us` up to `to_us`.
+std::vector<int64_t> looks(const Outcome &outcome, int64_t from_us = 0, int64_t to_us = INT64_MAX) {
+    std::vector<int64_t> times;
+    for (const Timed &call : timed_own_lines(outcome)) {
+        if (starts(call.line, "SLSGetDisplayList(") && call.at_us >= from_us && call.at_us < to_us) {
+            times.push_back(call.at_us);
+        }
+    }
+    return times;
+}
+
+// Its waits and pauses (each a wake-up of the CPU when it ends) over the same span.
+std::vector<Timed> waits(const Outcome &outcome, int64_t from_us, int64_t to_us) {
+    std::vector<Timed> found;
+    for (const Timed &call : timed_own_lines(outcome)) {
+        if ((starts(call.line, "CFRunLoopRunInMode(") || starts(call.line, "usleep(")) && call.at_us >= from_us &&
+            call.at_us < to_us) {
+            found.push_back(call);
+        }
+    }
+    return found;
+}
+
+Outcome watch(const json &world, const std::vector<std::string> &options = {}) {
+    std::vector<std::string> arguments{"watch"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    Outcome outcome = run_program(lidgate_binary(), world, arguments);
+    expect_nothing_left(outcome);
+    return outcome;
+}
+
+json scene(const std::vector<json> &scripted) {
+    json world = default_world();
+    world["events"] = json(scripted);
+    return world;
+}
+
+// The monitor unplugged before the watch starts.
+json scene_without_monitor(const std::vector<json> &scripted) {
+    json world = scene(scripted);
+    world["displays"][1].update({{"listed", false}, {"online", 0}});
+    return world;
+}
+
+long count_of(const Outcome &outcome, const std::string &text) {
+    const std::vector<std::string> log = log_texts(outcome.out);
+    return std::count(log.begin(), log.end(), text);
+}
+
+bool panel_lit(const Outcome &outcome) {
+    return lit_in_desktop(outcome.world["displays"][0], outcome.world);
+}
+
+const std::string kUntold = "The displays changed without being announced; looking once a second from now on.";
+const std::string kWoke = "The Mac woke from sleep; looking afresh.";
+
+TEST(WatchWait, ReactsToArrivalAndUnplugWhenToldAtEveryMoment) {
+    // At any moment between two seconds, as a look a second could not.
+    for (const int64_t tenth : {0, 3, 7}) {
+        const double at = 10 + tenth / 10.0;
+        const int64_t at_us = 10 * kSecond + tenth * 100000;
+        SCOPED_TRACE(at);
+        const Outcome arrival = watch(scene_without_monitor(
+            {set_at(at, "/displays/1/listed", true), set_at(at, "/displays/1/online", 1), signal_at(at + 8, "TERM")}));
+        EXPECT_EQ(arrival.status, 0) << arrival.err;
+        EXPECT_EQ(started(arrival, "posix_spawn(off)"), std::vector<int64_t>{at_us + 2 * kSecond})
+            << "once the monitor has settled, to the microsecond: " << arrival.out;
+        EXPECT_EQ(looks(arrival, kSecond, at_us), std::vector<int64_t>{}) << "no look while nothing happened";
+
+        const Outcome unplug = watch(scene({set_at(at, "/displays/1/online", 0), set_at(at, "/displays/1/listed", false),
+                                            signal_at(at + 5, "TERM")}));
+        EXPECT_EQ(unplug.status, 0) << unplug.err;
+        EXPECT_EQ(started(unplug, "posix_spawn(--recover"), std::vector<int64_t>{at_us}) << unplug.out;
+        EXPECT_TRUE(panel_lit(unplug));
+        for (const Outcome *outcome : {&arrival, &unplug}) EXPECT_EQ(count_of(*outcome, kUntold), 0) << outcome->out;
+    }
+}
+
+TEST(WatchWait, LooksOnceASecondWhileAMonitorSleepsWithThePanelIn) {
+    // The monitor is asleep when the watch starts, and wakes untold at 10.25 s.
+    json world = scene({set_at(10.25, "/displays/1/asleep", 0), signal_at(30, "TERM")});
+    world["displays"][1]["asleep"] = 1;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<int64_t> seen = looks(outcome, 0, 11 * kSecond + 1);
+    ASSERT_EQ(seen.size(), 12u) << "a look a second from the start";
+    for (size_t index = 0; index < seen.size(); ++index) EXPECT_EQ(seen[index], static_cast<int64_t>(index) * kSecond);
+    EXPECT_EQ(started(outcome, "posix_spawn(off)"), std::vector<int64_t>{13 * kSecond})
+        << "seen awake at the look of 11 s, settled at 13 s: " << outcome.out;
+    EXPECT_EQ(count_of(outcome, kUntold), 0) << "a monitor's sleep is never announced, and never counts";
+    // Out, with the monitor awake: nothing more to look for until the stop.
+    EXPECT_LE(looks(outcome, 14 * kSecond, 30 * kSecond).size(), 1u) << outcome.out;
+}
+
+TEST(WatchWait, AllowsASystemSleepAtOnceAndTakesThePanelOutAgainAfterTheWake) {
+    // The Mac sleeps an hour at 10 s; the system brings the panel back at the wake.
+    const int64_t wake_us = 3610 * kSecond;
+    const Outcome outcome = watch(scene({sleep_at(10, 3600), set_at(3610, "/displays/0/online", 1),
+                                         set_at(3610, "/displays/0/active", 1), signal_at(3630, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(calls_of(outcome, "IOAllowPowerChange").size(), 2u) << "can-sleep and will-sleep, each allowed";
+    ASSERT_FALSE(outcome.trace.empty());
+    EXPECT_EQ(outcome.trace.back(), clean_exit()) << "no power change left unanswered";
+    EXPECT_EQ(count_of(outcome, kWoke), 1) << outcome.out;
+    EXPECT_EQ(started(outcome, "posix_spawn(off)"), (std::vector<int64_t>{2 * kSecond, wake_us + 2 * kSecond}))
+        << "the monitor settles again from the wake: " << outcome.out;
+    EXPECT_EQ(looks(outcome, 11 * kSecond, wake_us), std::vector<int64_t>{}) << "asleep, it never looked";
+    EXPECT_EQ(count_of(outcome, kUntold), 0) << outcome.out;
+}
+
+TEST(WatchWait, ASignalEndsALongWaitAtOnce) {
+    const Outcome outcome = watch(scene({signal_at(30.7, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    // The panel went out at 2 s: one wait for the changes its off announced afterwards,
+    // then one of a minute, which the signal ends.
+    const std::vector<Timed> waited = waits(outcome, 2 * kSecond, 31 * kSecond);
+    ASSERT_EQ(waited.size(), 2u) << outcome.out;
+    EXPECT_EQ(waited[1].line, "CFRunLoopRunInMode(60000000) -> 4");
+    EXPECT_EQ(started(outcome, "posix_spawn(--recover"), std::vector<int64_t>{30700000}) << "the stop, at the signal";
+    EXPECT_TRUE(panel_lit(outcome));
+}
+
+TEST(WatchWait, ItsOwnCommandsChangesCostOneLookNotALoop) {
+    const Outcome outcome = watch(scene({signal_at(300, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(started(outcome, "posix_spawn(").size(), 2u) << "its off, and the stop's bring-back";
+    // The off ends at 2.4 s: the look that assesses it, then one look for the changes
+    // announced afterwards, then one a minute.
+    EXPECT_EQ(looks(outcome, 2 * kSecond, 300 * kSecond),
+              (std::vector<int64_t>{2 * kSecond, 2400000, 2400000, 62400000, 122400000, 182400000, 242400000}));
+    EXPECT_EQ(count_of(outcome, kUntold), 0) << outcome.out;
+}
+
+TEST(WatchWait, WhereNotificationsNeverComeTheSafetyLookFindsItAndItLooksEverySecond) {
+    // Unplugged at 10.5 s, plugged in again at 100.5 s; the platform never calls back.
+    json world = scene({set_at(10.5, "/displays/1/online", 0), set_at(100.5, "/displays/1/online", 1),
+                        signal_at(120, "TERM")});
+    world["notifications"] = false;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(count_of(outcome, kUntold), 1) << outcome.out;
+    // The safety look a minute after the look at 2.4 s finds the panel's only screen
+    // gone, and acts on it; a second later, with nothing announced, it stops trusting.
+    EXPECT_EQ(started(outcome, "posix_spawn(--recover"), (std::vector<int64_t>{62400000, 120 * kSecond}));
+    EXPECT_EQ(lidgate_test::second_of(outcome.out, kUntold), 63) << outcome.out;
+    // Looking once a second from the end of that bring-back (62.9 s), it sees the
+    // arrival at 100.9 s and takes the panel out once the monitor has settled.
+    EXPECT_EQ(started(outcome, "posix_spawn(off)"), (std::vector<int64_t>{2 * kSecond, 102900000})) << outcome.out;
+}
+
+TEST(WatchWait, WhereTheWakeIsNeverToldTheClockStillFindsIt) {
+    // The Mac sleeps an hour at 10 s, in the middle of a minute's wait; the system
+    // brings the panel back at the wake, and nothing is told.
+    const int64_t wake_us = 3610 * kSecond;
+    json world = scene({sleep_at(10, 3600), set_at(3610, "/displays/0/online", 1),
+                        set_at(3610, "/displays/0/active", 1), signal_at(3630, "TERM")});
+    world["notifications"] = false;
+    const Outcome outcome = watch(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(count_of(outcome, kWoke), 1) << outcome.out;
+    EXPECT_EQ(lidgate_test::second_of(outcome.out, kWoke), 3610) << outcome.out;
+    EXPECT_EQ(started(outcome, "posix_spawn(off)"), (std::vector<int64_t>{2 * kSecond, wake_us + 2 * kSecond}))
+        << "the monitor settles again from the wake: " << outcome.out;
+    EXPECT_EQ(count_of(outcome, kUntold), 1) << "the panel came back untold: " << outcome.out;
+}
+
+TEST(WatchWait, ARegistrationThatFailsIsSaidOnceAndLookedForOnceASecond) {
+    struct Case {
+        const char *call;
+        json failure;
+        std::string said;
+        int64_t recovered_us;  // when the unplug at 10.5 s is acted on: told, or at the next look a second
+    };
+    const Case cases[] = {
+        {"CGDisplayRegisterReconfigurationCallback", 1000,
+         "Display changes cannot be announced to the watch; looking once a second.", 11400000},
+        {"IORegisterForSystemPower", nullptr, "Sleep and wake cannot be announced to the watch; looking once a second.",
+         10500000},
+        {"CFFileDescriptorCreate", nullptr, "A signal cannot wake the watch; waiting a second at most.", 10500000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        json world = scene({set_at(10.5, "/displays/1/online", 0), signal_at(20.5, "TERM")});
+        world["faults"] = json::array({fault_entry(c.call, c.failure, 1)});
+        const Outcome outcome = watch(world);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(count_of(outcome, c.said), 1) << outcome.out;
+        EXPECT_EQ(started(outcome, "posix_spawn(--recover").front(), c.recovered_us) << outcome.out;
+        // No wait longer than a second while the panel is back and nothing happens.
+        const std::vector<Timed> waited = waits(outcome, 12 * kSecond, 20 * kSecond);
+        EXPECT_GE(waited.size(), 7u) << outcome.out;
+        for (const Timed &wait : waited) {
+            EXPECT_TRUE(starts(wait.line, "CFRunLoopRunInMode(1000000)") || starts(wait.line, "usleep(1000000)"))
+                << wait.line;
+        }
+        // The stop is seen within a second of the signal at 20.5 s.
+        const int64_t stopped = lidgate_test::second_of(outcome.out, "Stopping on SIGTERM.");
+        EXPECT_TRUE(stopped == 20 || stopped == 21) << outcome.out;
+        EXPECT_TRUE(panel_lit(outcome));
+    }
+}
+
+TEST(WatchWait, ARefusedListIsLookedAtAgainAMinuteLaterByTheLoginAgentAndEverySecondByHand) {
+    // Refused from 5 s to 300 s; the monitor unplugged at 200.5 s, which is announced.
+    const json world = scene({set_at(5, "/list_error", 1002), set_at(200.5, "/displays/1/online", 0),
+                              set_at(300, "/list_error", 0), signal_at(330, "TERM")});
+    const Outcome agent = watch(world, {"--service"});
+    EXPECT_EQ(agent.status, 0) << agent.err;
+    // Refused first at the safety look of 62.4 s, then a minute apart, and at the unplug.
+    EXPECT_EQ(looks(agent, 60 * kSecond, 300 * kSecond),
+              (std::vector<int64_t>{62400000, 122400000, 182400000, 200500000, 260500000}))
+        << agent.out;
+    EXPECT_EQ(count_of(agent, "Listing displays failed (Core Graphics error 1002); looking again."), 1);
+    EXPECT_EQ(count_of(agent, "Listing displays works again."), 1) << agent.out;
+    EXPECT_TRUE(panel_lit(agent)) << "seen again at 300.5 s: " << agent.out;
+
+    const Outcome by_hand = watch(world);
+    EXPECT_EQ(by_hand.status, 0) << by_hand.err;
+    const std::vector<int64_t> seen = looks(by_hand, 62400000, 300 * kSecond);
+    ASSERT_GE(seen.size(), 238u) << "a look a second, as ever";
+    for (size_t index = 1; index < seen.size(); ++index) EXPECT_LE(seen[index] - seen[index - 1], kSecond);
+    EXPECT_EQ(count_of(by_hand, "Listing displays failed (Core Graphics error 1002); looking again."), 1);
+}
+
+TEST(WatchWait, IdleItWakesAtMostOnceAMinute) {
+    struct Case {
+        const char *why;
+        json world;
+    };
+    json mirrored = scene({signal_at(12 * 60 + 0.5, "TERM")});
+    mirrored["displays"][0].update({{"mirrors", 2}, {"in_mirror_set", 1}});
+    mirrored["displays"][1]["in_mirror_set"] = 1;
+    json alone = world_of({panel(1)}, {backlight()});
+    alone["events"] = json::array({signal_at(12 * 60 + 0.5, "TERM")});
+    const Case cases[] = {
+        {"the panel out, the monitor awake", scene({signal_at(12 * 60 + 0.5, "TERM")})},
+        {"the panel mirrored by a hold", mirrored},
+        {"the panel alone", alone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = watch(c.world);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(waits(outcome, 2 * 60 * kSecond, 12 * 60 * kSecond).size(), 10u) << "ten idle minutes";
+        EXPECT_EQ(looks(outcome, 2 * 60 * kSecond, 12 * 60 * kSecond).size(), 10u);
+        EXPECT_EQ(count_of(outcome, kUntold), 0) << outcome.out;
+    }
+}
+
+}  // namespace
+}  // namespace lidgate_test
