@@ -55,6 +55,37 @@ std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     return pointers;
 }
 
+// A person's command, beside the tool process that waits for it: the trace is that
+// process's own.
+sim::json run_for_a_person(const sim::json &words) {
+    std::vector<std::string> arguments{own_executable()};
+    for (const sim::json &word : words) arguments.push_back(word.get<std::string>());
+    std::vector<std::string> environment;
+    for (std::string &variable : child_environment()) {
+        if (variable.rfind("LIDGATE_SIM_TRACE=", 0) != 0) environment.push_back(std::move(variable));
+    }
+    const std::vector<char *> argv = pointers_to(arguments);
+    const std::vector<char *> envp = pointers_to(environment);
+    int ends[2];
+    int error = posix::open_output_pipe(ends);
+    pid_t child = -1;
+    char output[512] = "";
+    if (error == 0) {
+        error = posix::spawn_child(&child, argv[0], argv.data(), envp.data(), ends[1]);
+        close(ends[1]);
+        if (error == 0) posix::read_to_end(ends[0], output, sizeof output);
+        close(ends[0]);
+    }
+    std::string said(output);
+    if (const size_t end = said.find('\n'); end != std::string::npos) said.resize(end);
+    if (error != 0) return {{"error", error}, {"output", said}};
+    const OwnCommandExit exit = posix::wait_for_child(child);
+    if (exit.signal != 0) return {{"signal", exit.signal}, {"output", said}};
+    return {{"status", exit.exit_status}, {"output", said}};
+}
+
+[[maybe_unused]] const bool runs_commands = (sim::command_runner = run_for_a_person, true);
+
 std::string exit_text(const OwnCommandExit &exit) {
     if (exit.error != 0) return "-1";
     if (exit.signal != 0) return "signal " + std::to_string(exit.signal);

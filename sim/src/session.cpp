@@ -36,7 +36,12 @@ bool same_fault(const json &fault, const json &fired) {
 }
 
 bool is_set_event(const json &event) { return kind_of_event(event) == EventKind::set; }
-bool is_not_signal_event(const json &event) { return kind_of_event(event) != EventKind::signal; }
+// What a process started by a tool process applies: signals and a person's commands
+// are for the process at the top.
+bool is_own_event(const json &event) {
+    const EventKind kind = kind_of_event(event);
+    return kind != EventKind::signal && kind != EventKind::command;
+}
 bool is_any_event(const json &) { return true; }
 
 // Whether a signal sent now would end a usleep: it is neither blocked nor ignored.
@@ -187,7 +192,7 @@ void Session::flush_trace() {
 
 PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, const WaitStops *stops) {
     PauseEnd end;
-    bool (*eligible)(const json &) = !in_pause ? is_set_event : started_by_tool_ ? is_not_signal_event : is_any_event;
+    bool (*eligible)(const json &) = !in_pause ? is_set_event : started_by_tool_ ? is_own_event : is_any_event;
     int64_t now = clock_of(edited);
     for (;;) {
         const std::optional<size_t> next_event = next_due_event(edited, target_us, eligible);
@@ -227,8 +232,13 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, con
                     // One signal per pause; another one due waits for the next.
                     end.signal = signal_of_event(event);
                     end.interrupted = ends_a_pause(end.signal);
-                    eligible = end.interrupted ? is_set_event : is_not_signal_event;
+                    eligible = end.interrupted ? is_set_event : is_own_event;
                     if (end.interrupted) target_us = now;
+                    break;
+                case EventKind::command:
+                    // It runs once the world is written; the pause goes on after it.
+                    end.command = event["run"];
+                    target_us = now;
                     break;
             }
         } else {
@@ -238,6 +248,7 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, con
             show_delayed(edited, change.change, change.display, getpid());
         }
         journal(edited, now);
+        if (!end.command.is_null()) break;
         if (stops != nullptr && stops->announces && !end.interrupted && stops->announces(edited)) {
             end.stopped = true;
             target_us = now;
@@ -261,7 +272,7 @@ void Session::change(const std::function<void(json &)> &edit) {
 void Session::remember_next_event() {
     next_event_us_ = INT64_MAX;
     for (const json &event : world["events"]) {
-        if (started_by_tool_ && kind_of_event(event) == EventKind::signal) continue;
+        if (started_by_tool_ && !is_own_event(event)) continue;
         next_event_us_ = std::min(next_event_us_, event["at_us"].get<int64_t>());
     }
 }
@@ -272,19 +283,38 @@ bool Session::falls_due(int64_t target_us) const {
                        [target_us](const PendingChange &change) { return change.due_us <= target_us; });
 }
 
+PauseEnd Session::advance_in_pause(int64_t target_us, const WaitStops *stops) {
+    PauseEnd end;
+    if (!file_.is_open()) {
+        end = advance_to(world, target_us, true, stops);
+        remember_next_event();
+    } else if (!file_.replaced() && !falls_due(target_us)) {
+        // A pause in which nothing shows and nobody else wrote moves only this
+        // process's clock, which reaches the file with the next write.
+        advance_to(world, target_us, true, stops);
+    } else {
+        change([&](json &edited) { end = advance_to(edited, std::max(clock_of(edited), target_us), true, stops); });
+    }
+    return end;
+}
+
+void Session::run_by_hand(const json &words) {
+    const int64_t at_us = clock_of(world);
+    flush_trace();
+    if (command_runner == nullptr) unusable_world("a \"run\" event cannot apply in this program");
+    json ran = command_runner(words);
+    ran["at_us"] = at_us;
+    ran["run"] = words;
+    change([&](json &edited) { edited["ran"].push_back(ran); });
+}
+
 PauseEnd Session::pause(int64_t microseconds, bool waited_in_real_time) {
     const int64_t started = clock_of(world);
     const int64_t target = started + microseconds;
-    PauseEnd end;
-    if (!file_.is_open()) {
-        end = advance_to(world, target, true);
-        remember_next_event();
-    } else if (!file_.replaced() && !falls_due(target)) {
-        // A pause in which nothing shows and nobody else wrote moves only this
-        // process's clock, which reaches the file with the next write.
-        advance_to(world, target, true);
-    } else {
-        change([&](json &edited) { end = advance_to(edited, std::max(clock_of(edited), target), true); });
+    PauseEnd end = advance_in_pause(target, nullptr);
+    while (!end.command.is_null()) {
+        run_by_hand(end.command);
+        end = advance_in_pause(std::max(target, clock_of(world)), nullptr);
     }
     if (!waited_in_real_time && paces_in_real_time(world)) {
         sleep_for_real(clock_of(world) - started);
@@ -295,15 +325,12 @@ PauseEnd Session::pause(int64_t microseconds, bool waited_in_real_time) {
 }
 
 PauseEnd Session::wait(int64_t microseconds, const WaitStops &stops) {
-    PauseEnd end;
-    const int64_t target = clock_of(world) + microseconds;
-    if (!file_.is_open()) {
-        end = advance_to(world, target, true, &stops);
-        remember_next_event();
-    } else if (!file_.replaced() && !falls_due(target)) {
-        advance_to(world, target, true, &stops);
-    } else {
-        change([&](json &edited) { end = advance_to(edited, std::max(clock_of(edited), target), true, &stops); });
+    PauseEnd end = advance_in_pause(clock_of(world) + microseconds, &stops);
+    if (!end.command.is_null()) {
+        // What the command changed is for the wait's caller to announce.
+        run_by_hand(end.command);
+        end.command = nullptr;
+        end.stopped = true;
     }
     return end;
 }

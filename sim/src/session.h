@@ -29,6 +29,7 @@ struct PauseEnd {
     bool interrupted = false;  // it ends the pause early, as it would end a real usleep
     bool stopped = false;      // a run-loop wait's stop ended it (below)
     bool sleep_reached = false;  // it ended where the system is about to sleep
+    json command;              // a person's command it reached, run before the pause goes on; null: none
 };
 
 // What ends a run-loop wait besides its timeout and a signal: a change that the
@@ -131,6 +132,13 @@ private:
     // Moves `world` on to `target_us`, applying what falls due in order. Outside a
     // pause only set events and the tool's own changes apply.
     PauseEnd advance_to(json &world, int64_t target_us, bool in_pause, const WaitStops *stops = nullptr);
+    // The pause's own part of advance_to: the file read, moved on and written as needed.
+    PauseEnd advance_in_pause(int64_t target_us, const WaitStops *stops);
+    // A person's command that a pause reached: the tool with `words` as its arguments,
+    // a process of its own that shares the world and the journal (not the trace), run
+    // to its end while this one waits, as a person's command runs between two looks of
+    // a process that sleeps. How it ended goes into the world's "ran", with its time.
+    void run_by_hand(const json &words);
     bool falls_due(int64_t target_us) const;
     void remember_next_event();
     // Appends the displays' state at `at_us` to the journal, if one is kept and the
@@ -154,5 +162,11 @@ private:
     std::vector<PendingChange> pending_;
     std::vector<json> fired_;  // the faults that fired, as the world gave them
 };
+
+// Runs a person's command, the tool with `words` as its arguments, to its end, and
+// says how it ended ("status", "signal" or "error", and "output", its first line). The
+// part of the simulator that starts processes sets it.
+using CommandRunner = json (*)(const json &words);
+inline CommandRunner command_runner = nullptr;
 
 }  // namespace sim

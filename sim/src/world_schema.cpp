@@ -87,7 +87,7 @@ const json &defaults() {
 }
 
 // Keys the simulator reads that have no default.
-constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us"};
+constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us", "ran"};
 
 // What a check throws at the first problem it finds; first_problem catches it.
 struct Problem {
@@ -189,8 +189,15 @@ void check_event(const json &event, const std::string &at) {
     require(event.is_object(), at, "must be an object");
     require(event.contains("at_us") && is_integer(event["at_us"]), at + "/at_us", "must be an integer");
     const int forms = (event.contains("set") ? 1 : 0) + (event.contains("sleep_us") ? 1 : 0) +
-                      (event.contains("signal") ? 1 : 0);
-    require(forms == 1, at, "needs exactly one of \"set\", \"sleep_us\" and \"signal\"");
+                      (event.contains("signal") ? 1 : 0) + (event.contains("run") ? 1 : 0);
+    require(forms == 1, at, "needs exactly one of \"set\", \"sleep_us\", \"signal\" and \"run\"");
+    if (event.contains("run")) {
+        const json &words = event["run"];
+        require(words.is_array() && !words.empty() &&
+                    std::all_of(words.begin(), words.end(), [](const json &word) { return word.is_string(); }),
+                at + "/run", "must be a non-empty array of strings");
+        return;
+    }
     if (event.contains("sleep_us")) {
         require(fits(event["sleep_us"], 0, INT64_MAX), at + "/sleep_us", "must be a non-negative integer");
         return;
@@ -393,6 +400,7 @@ int64_t clock_of(const json &world) { return world["clock_us"].get<int64_t>(); }
 EventKind kind_of_event(const json &event) {
     if (event.contains("sleep_us")) return EventKind::system_sleep;
     if (event.contains("signal")) return EventKind::signal;
+    if (event.contains("run")) return EventKind::command;
     return EventKind::set;
 }
 
