@@ -359,7 +359,7 @@ TEST(SceneWorlds, MistakesInTheNewKeysAreNamed) {
         {"a signal the events do not send", {{"events", {signal_event(0, "KILL")}}},
          "/events/0/signal must be \"TERM\", \"INT\" or \"HUP\""},
         {"two forms in one event", {{"events", {{{"at_us", 0}, {"signal", "TERM"}, {"sleep_us", 5}}}}},
-         "/events/0 needs exactly one of \"set\", \"sleep_us\" and \"signal\""},
+         "/events/0 needs exactly one of \"set\", \"sleep_us\", \"signal\" and \"run\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

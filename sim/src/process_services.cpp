@@ -55,9 +55,11 @@ std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     return pointers;
 }
 
+}  // namespace
+
 // A person's command, beside the tool process that waits for it: the trace is that
 // process's own.
-sim::json run_for_a_person(const sim::json &words) {
+sim::json sim::run_for_a_person(const sim::json &words) {
     std::vector<std::string> arguments{own_executable()};
     for (const sim::json &word : words) arguments.push_back(word.get<std::string>());
     std::vector<std::string> environment;
@@ -84,7 +86,7 @@ sim::json run_for_a_person(const sim::json &words) {
     return {{"status", exit.exit_status}, {"output", said}};
 }
 
-[[maybe_unused]] const bool runs_commands = (sim::command_runner = run_for_a_person, true);
+namespace {
 
 std::string exit_text(const OwnCommandExit &exit) {
     if (exit.error != 0) return "-1";

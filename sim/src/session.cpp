@@ -298,11 +298,15 @@ PauseEnd Session::advance_in_pause(int64_t target_us, const WaitStops *stops) {
     return end;
 }
 
+// Replaced by the definition of the part that starts processes, where it is linked.
+__attribute__((weak)) json run_for_a_person(const json &) {
+    unusable_world("a \"run\" event cannot apply in this program");
+}
+
 void Session::run_by_hand(const json &words) {
     const int64_t at_us = clock_of(world);
     flush_trace();
-    if (command_runner == nullptr) unusable_world("a \"run\" event cannot apply in this program");
-    json ran = command_runner(words);
+    json ran = run_for_a_person(words);
     ran["at_us"] = at_us;
     ran["run"] = words;
     change([&](json &edited) { edited["ran"].push_back(ran); });

@@ -165,8 +165,8 @@ private:
 
 // Runs a person's command, the tool with `words` as its arguments, to its end, and
 // says how it ended ("status", "signal" or "error", and "output", its first line). The
-// part of the simulator that starts processes sets it.
-using CommandRunner = json (*)(const json &words);
-inline CommandRunner command_runner = nullptr;
+// part of the simulator that starts processes defines it; without that part (in
+// lidgate-sim) a "run" event cannot apply.
+json run_for_a_person(const json &words);
 
 }  // namespace sim
