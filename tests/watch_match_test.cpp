@@ -423,6 +423,16 @@ TEST(WatchOptions, MatchingCostsAtMostTwoQuestionsAMonitorAndNoneWithoutPatterns
     }
 }
 
+TEST(WatchOptions, AMonitorLeftOutIsNoReasonToLookMoreOften) {
+    // The panel in beside an ignored projector for ten idle minutes: the watch waits as
+    // it does with no monitor, where one online that could take the panel out would be
+    // looked at every second.
+    const Outcome outcome = watch(desk(false, true, {signal_at(600.5, "TERM")}), {"--ignore", "EPS"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_LE(own_looks(outcome).size(), 15u) << "about a look a minute";
+    EXPECT_FALSE(made_call(outcome, "posix_spawn"));
+}
+
 // ---- A person's own commands beside a running watch ----
 
 json run_at(double seconds, const std::vector<std::string> &words) {
