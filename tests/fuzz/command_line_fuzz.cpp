@@ -5,6 +5,7 @@
 // back here, so that one process can try millions of command lines.
 #include "cli/entry.h"
 #include "platform/change_record.h"
+#include "platform/posix_services.h"
 #include "platform/system.h"
 
 #include <algorithm>
@@ -131,6 +132,9 @@ bool take_session_lock(const char *, int, int *) { std::abort(); }
 void release_session_lock(int) { std::abort(); }
 ChangeRecord read_change_record() { std::abort(); }
 void write_change_record(const ChangeRecord &) { std::abort(); }
+namespace posix {
+int above_standard_streams(int) { std::abort(); }
+}  // namespace posix
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.
