@@ -9,7 +9,12 @@
 #include "watch_scenes.h"
 #include "worlds.h"
 
+#include "cli/entry.h"
+
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -180,6 +185,30 @@ TEST(WatchWait, ItsOwnCommandsChangesCostOneLookNotALoop) {
     EXPECT_EQ(looks(outcome, 2 * kSecond, 300 * kSecond),
               (std::vector<int64_t>{2 * kSecond, 2400000, 2400000, 62400000, 122400000, 182400000, 242400000}));
     EXPECT_EQ(count_of(outcome, kUntold), 0) << outcome.out;
+}
+
+TEST(WatchWait, AnOffThatReportsSuccessWithoutEffectRunsOnceASecondNotInALoop) {
+    // The watch's own executable is a script that says it took the panel out, but only
+    // moves the monitor a pixel: a change announced after every run, with the panel
+    // still in. Run at once on each announcement, it would loop without end.
+    ScratchDirectory scratch;
+    const std::string fake = scratch.path("lidgate"), count = scratch.path("count");
+    write_text(fake, "#!/bin/sh\nn=$(cat '" + count + "' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + count +
+                         "'\n'" + lidgate_sim_binary() +
+                         "' set /displays/1/bounds \"[$((1512 + n)), 0, 2560, 1440]\" >/dev/null\n"
+                         "echo 'Built-in display disconnected.'\n");
+    chmod(fake.c_str(), 0700);
+    const Outcome outcome = run_in_child(scene({signal_at(12, "TERM")}), [&] {
+        setenv("LIDGATE_SIM_EXECUTABLE", fake.c_str(), 1);
+        const char *const arguments[] = {"lidgate", "watch", nullptr};
+        return run_lidgate(2, arguments);
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::vector<int64_t> offs = started(outcome, "posix_spawn(off)");
+    ASSERT_GE(offs.size(), 9u) << outcome.out;
+    EXPECT_LE(offs.size(), 10u) << outcome.out;
+    for (size_t index = 1; index < offs.size(); ++index) EXPECT_EQ(offs[index] - offs[index - 1], kSecond);
+    EXPECT_EQ(count_of(outcome, kUntold), 0) << "each change was announced: " << outcome.out;
 }
 
 TEST(WatchWait, WhereNotificationsNeverComeTheSafetyLookFindsItAndItLooksEverySecond) {
