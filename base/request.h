@@ -2,6 +2,8 @@
 // end fills once and the commands that change the displays read.
 #pragma once
 
+#include "base/watch_options.h"
+
 #include <CoreGraphics/CoreGraphics.h>
 
 #include <string_view>
@@ -16,6 +18,7 @@ struct CommandRequest {
     bool is_on;                    // "on", including "--recover <id>"
     bool json;                     // "--json" after "list", "status" or "verify"
     bool service;                  // "--service" after "watch": run as the login agent
+    WatchOptions watch;            // "--only", "--ignore" and "--settle" after "watch"
 };
 
 // Reads a display ID as strtoul does in base 10 (leading blanks and a sign allowed);

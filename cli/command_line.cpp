@@ -1,7 +1,10 @@
 #include "cli/command_line.h"
 
 #include "base/failure.h"
+#include "observe/display_maker.h"
+#include "watch/rule.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +13,9 @@ namespace {
 constexpr float kNoRestoreBrightness = -1.0f;
 constexpr float kMinRestoreBrightness = 0.5f;
 constexpr float kMaxRestoreBrightness = 1.0f;
+constexpr double kShortestSettleSeconds = 0.5;
+constexpr double kLongestSettleSeconds = 60;
+constexpr double kMicrosecondsPerSecond = 1e6;
 
 [[noreturn]] void fail_with_usage() { fail_with(kUsage); }
 
@@ -20,6 +26,10 @@ constexpr const char *kCommands =
     "  verify [--json]                          the same report; exits 1 when the built-in display is dark\n"
     "  list [--json]                            every display: its ID, maker, model and serial\n"
     "  watch                                    keeps the built-in display out while a monitor is there\n"
+    "    --only <monitor>                       only these monitors count: MAKER[:MODEL[:SERIAL]] as list shows them\n"
+    "    --ignore <monitor>                     these monitors never take the built-in display out\n"
+    "    --settle <seconds>                     how long a monitor is awake first (0.5 to 60, default 2)\n"
+    "    --service                              as the login agent: waits out what keeps it from working\n"
     "  brightness                               prints the built-in backlight level (0 to 1)\n"
     "  dim                                      turns the built-in backlight to zero\n"
     "  off [--dim]                              takes the built-in display out of the desktop\n"
@@ -39,6 +49,48 @@ bool parse_restore_brightness(const char *word, float *level) {
     if (end == word || *end != '\0') return false;
     if (!(value >= kMinRestoreBrightness && value <= kMaxRestoreBrightness)) return false;
     *level = value;
+    return true;
+}
+
+// Seconds as strtod reads them, the whole word, from 0.5 to 60; NaN fails both tests.
+bool parse_settle_time(const char *word, int64_t *settle_us) {
+    char *end = nullptr;
+    const double seconds = std::strtod(word, &end);
+    if (end == word || *end != '\0') return false;
+    if (!(seconds >= kShortestSettleSeconds && seconds <= kLongestSettleSeconds)) return false;
+    *settle_us = std::llround(seconds * kMicrosecondsPerSecond);
+    return true;
+}
+
+bool add_monitor_pattern(const char *word, MonitorPatterns *patterns) {
+    if (patterns->count >= kMonitorPatternCapacity) return false;
+    if (!parse_monitor_pattern(word, &patterns->patterns[patterns->count])) return false;
+    ++patterns->count;
+    return true;
+}
+
+// One option of "watch" and its value at argv[*index], moving *index past the value.
+// False for a word that is no option of the watch's; a bad or repeated value is a
+// usage error here.
+bool read_watch_option(int argc, const char *const argv[], int *index, CommandRequest *request, bool *settle_given) {
+    const std::string_view option = argv[*index];
+    // The login agent's watch: conditions that keep it from working are waited out.
+    if (option == "--service") {
+        if (request->service) fail_with_usage();
+        request->service = true;
+        return true;
+    }
+    if (option != "--only" && option != "--ignore" && option != "--settle") return false;
+    if (*index + 1 >= argc) fail_with_usage();
+    const char *value = argv[++*index];
+    bool read = false;
+    if (option == "--settle") {
+        read = !*settle_given && parse_settle_time(value, &request->watch.settle_us);
+        *settle_given = true;
+    } else {
+        read = add_monitor_pattern(value, option == "--only" ? &request->watch.choice.only : &request->watch.choice.ignore);
+    }
+    if (!read) fail_with_usage();
     return true;
 }
 
@@ -74,6 +126,8 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
     request.is_on = request.command == "on";
 
     request.restore_brightness = kNoRestoreBrightness;
+    request.watch.settle_us = kSettleMicroseconds;
+    bool settle_given = false;
     for (int index = first_option; index < argc; ++index) {
         const std::string_view option = argv[index];
         if (request.is_off_family && !request.dim && option == "--dim") {
@@ -84,11 +138,7 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
             request.json = true;
             continue;
         }
-        // The login agent's watch: conditions that keep it from working are waited out.
-        if (request.command == "watch" && !request.service && option == "--service") {
-            request.service = true;
-            continue;
-        }
+        if (request.command == "watch" && read_watch_option(argc, argv, &index, &request, &settle_given)) continue;
         if (request.command != "on" && request.command != "--hold-off") fail_with_usage();
         if (request.restore_brightness >= 0) fail_with_usage();
         if (option != "--brightness") fail_with_usage();

@@ -95,7 +95,7 @@ int run_lidgate(int argc, const char *const argv[]) {
     // From its start, a hold that is stopped by a signal gives the panel its level back.
     if (request.is_hold) begin_hold(request);
     // The watch binds the private calls itself: as the login agent it waits for them.
-    if (request.command == "watch") return run_watch(request.service);
+    if (request.command == "watch") return run_watch(request.service, request.watch);
     const SkyLightCalls calls = bind_skylight_calls();
     // The list is about every display, so it needs no built-in one.
     if (request.command == "list") return status_after_output(list_displays(calls, request.json));

@@ -80,9 +80,14 @@ bool read_service_power(io_service_t service, CGDirectDisplayID display, int32_t
 }  // namespace
 
 bool is_virtual_display(CGDirectDisplayID display) {
+    uint32_t vendor = 0;
+    return is_virtual_display(display, &vendor);
+}
+
+bool is_virtual_display(CGDirectDisplayID display, uint32_t *vendor) {
+    *vendor = CGDisplayVendorNumber(display);
     // The model is asked for only when the vendor already says "unkn".
-    return CGDisplayVendorNumber(display) == kVirtualVendor &&
-           CGDisplayModelNumber(display) == kVirtualModel;
+    return *vendor == kVirtualVendor && CGDisplayModelNumber(display) == kVirtualModel;
 }
 
 bool has_virtual_numbers(uint32_t vendor, uint32_t model) {

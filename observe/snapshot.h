@@ -54,6 +54,10 @@ CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDispla
 // "virt"; they never show the panel's desktop, so no selection or count takes them.
 bool is_virtual_display(CGDirectDisplayID display);
 
+// The same test, keeping the vendor number it asked for: a caller that names the
+// monitor by its maker next need not ask again.
+bool is_virtual_display(CGDirectDisplayID display, uint32_t *vendor);
+
 // The same test on vendor and model numbers already read.
 bool has_virtual_numbers(uint32_t vendor, uint32_t model);
 

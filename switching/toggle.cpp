@@ -18,7 +18,8 @@ constexpr CommandRequest kPlainOff{.command = "off",
                                    .is_hold = false,
                                    .is_on = false,
                                    .json = false,
-                                   .service = false};
+                                   .service = false,
+                                   .watch = {}};
 constexpr CommandRequest kPlainOn{.command = "on",
                                   .recover_id = 0,
                                   .dim = false,
@@ -27,7 +28,8 @@ constexpr CommandRequest kPlainOn{.command = "on",
                                   .is_hold = false,
                                   .is_on = true,
                                   .json = false,
-                                  .service = false};
+                                  .service = false,
+                                  .watch = {}};
 
 // A panel that mirrors another display (a parent's hold, the user's own mirroring)
 // or shows nothing is one the user wants back, not out: only a lit panel with a

@@ -133,6 +133,35 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
     EXPECT_GT(counted.report.at_exit.inside_platform, 0);
 }
 
+// Matching monitors against "--only" and "--ignore" at every look, and the first line
+// that names them, allocate nothing either: a desk monitor that matches comes and goes,
+// a projector that does not stays.
+TEST(NoHeapAllocation, WhileTheWatchMatchesMonitors) {
+    json desk = monitor(2, true);
+    desk.update({{"vendor", 4268}, {"model", 16620}, {"serial", 7}, {"online", 0}});  // DEL
+    json projector = monitor(3);
+    projector.update({{"vendor", 5651}, {"model", 2}});  // EPS
+    json world = world_of({panel(1), desk, projector}, {backlight()},
+                          {desktop_window(41, {0, 0, 1512, 982}), desktop_window(42, {1512, 0, 2560, 1440})});
+    world["events"] = {set_at(3, "/displays/1/online", 1), set_at(10, "/displays/1/online", 0),
+                       set_at(15, "/displays/2/online", 0), signal_at(20, "TERM")};
+    const Counted counted = run_counted(
+        world, {"watch", "--only", "DEL:16620:7", "--only", "0x00ABCDEF", "--ignore", "EPS:2", "--settle", "0.5"});
+    const Outcome &outcome = counted.outcome;
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> log = log_texts(outcome.out);
+    for (const char *path : {"Watching the displays: only DEL:16620:7, 0x00ABCDEF; ignoring EPS:2; settling 0.5 s.",
+                             "lidgate off: Built-in display disconnected.",
+                             "lidgate --recover 1: Built-in display reconnected."}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
+                                                                        << outcome.out;
+    }
+    EXPECT_TRUE(made_call(outcome, "CGDisplaySerialNumber")) << "the patterns were matched";
+    ASSERT_TRUE(counted.report.finished) << "the watch never reached its last exit handler";
+    EXPECT_EQ(counted.report.at_exit.outside_platform, 0);
+    EXPECT_GT(counted.report.at_exit.inside_platform, 0);
+}
+
 // The run-loop wait and every callback it runs (a reconfiguration, the power messages
 // and their answers, the signal's byte in the pipe): none allocates, and neither do
 // the registrations and their removal.

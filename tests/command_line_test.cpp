@@ -154,7 +154,10 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
     EXPECT_EQ(lines[0], "Usage: lidgate status | verify | brightness | dim | off [--dim] | on [--brightness <level>]");
     EXPECT_EQ(lines[1], "");
     // Each command and option the tool takes begins a line of its own, with what it does.
-    const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "watch", "brightness", "dim",
+    const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "watch",
+                                 // the watch's own options, indented beneath it
+                                 "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --service",
+                                 "brightness", "dim",
                                  "off [--dim]", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
                                  "--hold-off --brightness <level> [--dim]", "--recover <id> [--brightness <level>]",
                                  "--help, -h", "--version"};

@@ -90,8 +90,9 @@ std::vector<std::regex> output_lines(Output output) {
         }
         case Output::hold: return {std::regex("D"), std::regex("M"), std::regex("Built-in display is already offline\\.")};
         case Output::none: return {};
-        // The usage line, then a blank line and a line for each command.
-        case Output::usage: return {pattern_of(kUsage), std::regex(""), std::regex("  [-a-z][^ ].*  [a-z].*")};
+        // The usage line, then a blank line and a line for each command, and for each
+        // option of the watch indented beneath it.
+        case Output::usage: return {pattern_of(kUsage), std::regex(""), std::regex("  (  )?[-a-z][^ ].*  [a-z].*")};
         case Output::list:
             return {std::regex("[0-9]+: (built-in|external)( \\(virtual\\))?, (online|offline), (active|inactive), "
                                "(awake|asleep)(, main)?(, mirrors [0-9]+)?(, ([A-Z]{3}|0x[0-9A-F]{8}) [0-9]+( #[0-9]+)?)?, "

@@ -18,6 +18,46 @@ void fold(uint64_t &shape, uint64_t value) {
     }
 }
 
+// A monitor's numbers, each asked of the window server only when a pattern needs it.
+struct MonitorNumbers {
+    CGDirectDisplayID display;
+    uint32_t vendor;  // already read by the test for a virtual display
+    uint32_t model;
+    uint32_t serial;
+    bool has_model;
+    bool has_serial;
+};
+
+uint32_t model_of(MonitorNumbers &numbers) {
+    if (!numbers.has_model) numbers.model = CGDisplayModelNumber(numbers.display);
+    numbers.has_model = true;
+    return numbers.model;
+}
+
+uint32_t serial_of(MonitorNumbers &numbers) {
+    if (!numbers.has_serial) numbers.serial = CGDisplaySerialNumber(numbers.display);
+    numbers.has_serial = true;
+    return numbers.serial;
+}
+
+bool matches(const MonitorPattern &pattern, MonitorNumbers &numbers) {
+    if (pattern.vendor != numbers.vendor) return false;
+    if (pattern.parts >= 2 && pattern.model != model_of(numbers)) return false;
+    return pattern.parts < 3 || pattern.serial == serial_of(numbers);
+}
+
+bool matches_any(const MonitorPatterns &patterns, MonitorNumbers &numbers) {
+    for (uint32_t index = 0; index < patterns.count; ++index) {
+        if (matches(patterns.patterns[index], numbers)) return true;
+    }
+    return false;
+}
+
+bool is_chosen(const MonitorChoice &choice, MonitorNumbers &numbers) {
+    if (choice.only.count > 0 && !matches_any(choice.only, numbers)) return false;
+    return !matches_any(choice.ignore, numbers);
+}
+
 void fold_bounds(uint64_t &shape, const CGRect &bounds) {
     for (const CGFloat part : {bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height}) {
         const double value = static_cast<double>(part);
@@ -41,8 +81,10 @@ PanelPlace place_of_panel(CGDirectDisplayID panel, uint64_t &shape) {
 
 // An external display is asked whether it sleeps only once it is known to be online,
 // and whether it is active only when it does not: a display that sleeps may answer
-// inactive, and its sleep must not read as a change of the configuration.
-void count_external(CGDirectDisplayID display, DisplayLook *look) {
+// inactive, and its sleep must not read as a change of the configuration. Every online
+// one is part of the configuration's shape; only one that the patterns choose (its
+// model and serial asked only when a pattern needs them) counts as awake.
+void count_external(CGDirectDisplayID display, uint32_t vendor, const MonitorChoice &choice, DisplayLook *look) {
     const boolean_t online = CGDisplayIsOnline(display);
     fold(look->shape, static_cast<uint64_t>(online));
     if (online != 1) return;
@@ -50,8 +92,13 @@ void count_external(CGDirectDisplayID display, DisplayLook *look) {
     const boolean_t asleep = CGDisplayIsAsleep(display);
     const boolean_t active = asleep == 0 ? CGDisplayIsActive(display) : 1;
     fold(look->shape, static_cast<uint64_t>(active));
-    if (asleep == 0 && active == 1) ++look->awake_externals;
     fold_bounds(look->shape, CGDisplayBounds(display));
+    MonitorNumbers numbers{display, vendor, 0, 0, false, false};
+    if (!chooses_every_monitor(choice) && !is_chosen(choice, numbers)) {
+        ++look->online_passed_over;
+        return;
+    }
+    if (asleep == 0 && active == 1) ++look->awake_externals;
 }
 
 // The commands' choice among the candidates, the panel the watch knows competing too
@@ -68,8 +115,9 @@ CGDirectDisplayID choose_builtin(const CGDirectDisplayID candidates[], uint32_t 
 
 }  // namespace
 
-CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look) {
-    *look = {0, PanelPlace::out, 0, 0, false, kShapeStart};
+CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
+                         const MonitorChoice &choice) {
+    *look = {0, PanelPlace::out, 0, 0, false, kShapeStart, 0};
     DisplayListing listing;
     const CGError error = read_display_listing(calls, &listing);
     if (error != kCGErrorSuccess) return error;
@@ -86,11 +134,12 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
         preferred_listed = preferred_listed || display == preferred;
         fold(look->shape, display);
         // A virtual display never shows the panel's desktop, nor takes it over.
-        if (is_virtual_display(display)) continue;
+        uint32_t vendor = 0;
+        if (is_virtual_display(display, &vendor)) continue;
         if (CGDisplayIsBuiltin(display) == 1) {
             candidates[candidate_count++] = display;
         } else {
-            count_external(display, look);
+            count_external(display, vendor, choice, look);
         }
     }
     look->builtin = choose_builtin(candidates, candidate_count, preferred, preferred_listed);

@@ -5,6 +5,7 @@
 // with one built-in candidate takes it unscored, without a walk of the registry.
 #pragma once
 
+#include "base/watch_options.h"
 #include "platform/skylight.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -21,8 +22,9 @@ enum class PanelPlace {
 struct DisplayLook {
     CGDirectDisplayID builtin;  // the built-in display as the commands would choose it; 0: none
     PanelPlace panel;
-    uint32_t awake_externals;   // online, active, not asleep, not virtual: as the survey counts them
-    uint32_t online_externals;  // online and not virtual, awake or not
+    uint32_t awake_externals;   // online, active, not asleep, not virtual, as the survey counts them,
+                                // and chosen: a reason to take the panel out
+    uint32_t online_externals;  // online and not virtual, awake or not, chosen or not
     bool cut_short;             // the list filled every slot: nothing in it can be trusted
     // What a reconfiguration callback announces a change of, folded into one number:
     // the listed IDs, and of the displays the look asks about anyway, online, active and
@@ -30,10 +32,17 @@ struct DisplayLook {
     // never announced and are left out. Two looks with the same number saw the same
     // configuration, as far as a look can tell.
     uint64_t shape;
+    uint32_t online_passed_over = 0;  // of those online, the ones "--only" or "--ignore" leave out
 };
+
+// The online external displays that would take the panel out once awake: only their
+// coming counts as a monitor's arrival.
+inline uint32_t online_chosen(const DisplayLook &look) { return look.online_externals - look.online_passed_over; }
 
 // Lists the displays and looks at each once. `preferred` is the panel's ID as the
 // watch knows it (0: not known): it wins ties between candidates and names the panel
-// when it has left the list. Returns the listing's error, and never ends the process:
-// the watch looks again later.
-CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look);
+// when it has left the list. `choice` says which external displays count; matching
+// one asks at most its model and serial besides. Returns the listing's error, and
+// never ends the process: the watch looks again later.
+CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
+                         const MonitorChoice &choice = kEveryMonitor);

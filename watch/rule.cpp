@@ -14,7 +14,7 @@ void follow_awake_externals(WatchState &state, const DisplayLook &look, int64_t 
 
 // When an awake external display that is here now has settled; the settle time is
 // read here and nowhere else.
-int64_t settled_at(const WatchState &state) { return state.awake_since_us + kSettleMicroseconds; }
+int64_t settled_at(const WatchState &state) { return state.awake_since_us + state.settle_us; }
 
 // The panel is out of a person's reach exactly when nothing else shows a desktop: no
 // external display online, asleep or awake (those asleep are the session sleeping).
@@ -39,13 +39,19 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
 
 }  // namespace
 
-WatchState initial_watch_state(CGDirectDisplayID recorded) {
-    return {recorded, -1,    PanelPlace::out,   0, false, false, false, false, WatchAction::none, 0,
-            kFirstRetryMicroseconds};
+WatchState initial_watch_state(CGDirectDisplayID recorded, int64_t settle_us) {
+    WatchState state{};
+    state.builtin = recorded;
+    state.awake_since_us = -1;
+    state.last_place = PanelPlace::out;
+    state.failed = WatchAction::none;
+    state.retry_delay_us = kFirstRetryMicroseconds;
+    state.settle_us = settle_us;
+    return state;
 }
 
 bool is_arrival(const WatchState &state, const DisplayLook &look) {
-    return state.seen_before && state.last_online_externals == 0 && look.online_externals > 0;
+    return state.seen_before && state.last_online_chosen == 0 && online_chosen(look) > 0;
 }
 
 bool must_assess(const WatchState &state, const DisplayLook &look) {
@@ -86,6 +92,7 @@ WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight ligh
     }
     state.last_place = look.panel;
     state.last_online_externals = look.online_externals;
+    state.last_online_chosen = online_chosen(look);
     state.seen_before = true;
 
     const WatchAction wanted = wanted_action(state, look, now_us);
@@ -109,7 +116,8 @@ int64_t next_look_us(const WatchState &state, const DisplayLook &look, int64_t n
     if (state.failed != WatchAction::none) look_at(state.retry_at_us);
     const bool may_go_out = look.panel == PanelPlace::in_desktop && !state.left_in_by_hand;
     if (may_go_out && state.awake_since_us >= 0) look_at(settled_at(state));
-    if (may_go_out && look.online_externals > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);
+    // Only a monitor that would take the panel out is worth a look when it wakes.
+    if (may_go_out && online_chosen(look) > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);
     return next;
 }
 

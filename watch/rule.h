@@ -12,7 +12,7 @@
 #include <cstdint>
 
 // A monitor that is still waking up must not be handed the desktop: it must have
-// been awake this long first.
+// been awake this long first, unless "--settle" says otherwise (WatchState::settle_us).
 inline constexpr int64_t kSettleMicroseconds = 2'000'000;
 // A failed action is tried again after 2 s, then 4, 8, ... and at most every minute.
 inline constexpr int64_t kFirstRetryMicroseconds = 2'000'000;
@@ -44,6 +44,7 @@ struct WatchState {
     int64_t awake_since_us;            // when the awake external display was first seen; -1: none now
     PanelPlace last_place;
     uint32_t last_online_externals;
+    uint32_t last_online_chosen;       // of those, the ones that would take the panel out
     bool seen_before;                  // a look has been made (the two above mean something)
     bool took_out;                     // the panel is out because the watch took it out
     bool dark;                         // the last assessment found the panel in the desktop but dark
@@ -51,6 +52,7 @@ struct WatchState {
     WatchAction failed;                // the action waiting to be tried again; none: nothing failed
     int64_t retry_at_us;
     int64_t retry_delay_us;
+    int64_t settle_us;                 // how long a monitor must be awake first: the one place to read it
 };
 
 // What changed at this look that the log should mention.
@@ -69,10 +71,11 @@ struct WatchDecision {
 
 // `recorded` is the panel's ID as the record of what lidgate changed keeps it (0: none):
 // it names the panel until a look finds it.
-WatchState initial_watch_state(CGDirectDisplayID recorded);
+WatchState initial_watch_state(CGDirectDisplayID recorded, int64_t settle_us = kSettleMicroseconds);
 
-// An external display has come online where the look before found none: a monitor
-// plugged in (or switched on), as against one that slept and woke, which stays online.
+// An external display that would take the panel out has come online where the look
+// before found none: a monitor plugged in (or switched on), as against one that slept
+// and woke, which stays online, or one that "--only" or "--ignore" leaves out.
 bool is_arrival(const WatchState &state, const DisplayLook &look);
 
 // Whether this look must assess the panel: the one that finds no external display

@@ -2,6 +2,7 @@
 
 #include "observe/assessment.h"
 #include "observe/brightness.h"
+#include "observe/display_maker.h"
 #include "platform/change_record.h"
 #include "platform/notifications.h"
 #include "platform/skylight.h"
@@ -49,6 +50,8 @@ constexpr size_t kCommandOutputSize = 512;
 // Room for a display ID in decimal, with its null, and for a command as the log shows it.
 constexpr size_t kDisplayIDTextSize = 11;
 constexpr size_t kCommandTextSize = 64;
+// Room for the patterns of "--only" and "--ignore" as the first line shows them.
+constexpr size_t kRuleTextSize = 2 * kMonitorPatternCapacity * (sizeof(MonitorPatternText::text) + 2) + 16;
 
 // One line of the log: the local time, then the message, flushed at once so that a
 // log file shows what happened as it happens.
@@ -148,6 +151,7 @@ void record_builtin(CGDirectDisplayID builtin) {
 
 struct Watch {
     SkyLightCalls calls;
+    MonitorChoice choice;    // which external displays take the panel out
     int lock;                // -1: no lock could be made
     uint32_t ons;            // the record's count of bring-backs by "on" and "--recover", as last seen
     WatchState state;
@@ -286,7 +290,7 @@ bool brought_back_by_hand(Watch &watch) {
 int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     *ran = false;
     DisplayLook look{};
-    const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look);
+    const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice);
     watch.next_us = kNoLookNeeded;
     watch.unusable = error != kCGErrorSuccess || look.cut_short;
     if (watch.unusable) {
@@ -376,7 +380,7 @@ bool owes_bring_back(const Watch &watch) {
 bool bring_back_at_stop(Watch &watch) {
     const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.light_up);
     DisplayLook look{};
-    if (look_at_displays(watch.calls, watch.state.builtin, &look) != kCGErrorSuccess || look.cut_short) return exited_zero;
+    if (look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice) != kCGErrorSuccess || look.cut_short) return exited_zero;
     const bool back = look.builtin != 0 && look.panel == PanelPlace::in_desktop &&
                       assess_builtin_display(look.builtin, false);
     if (exited_zero && !back) log_line("The built-in display came back dark.");
@@ -410,6 +414,29 @@ int stop(Watch &watch, int signal) {
 }
 
 // ---- Starting ----
+
+// Appends each pattern as "list" names the monitor, after `lead`, to the line being made.
+size_t append_patterns(char *line, size_t size, size_t used, const char *lead, const MonitorPatterns &patterns) {
+    for (uint32_t index = 0; index < patterns.count && used < size; ++index) {
+        const int written = std::snprintf(line + used, size - used, "%s%s", index == 0 ? lead : ", ",
+                                          monitor_pattern_text(patterns.patterns[index]).text);
+        if (written > 0) used += static_cast<size_t>(written);
+    }
+    return used < size ? used : size - 1;
+}
+
+// The log's first line of watching says which rule is in force; the usual one needs no words.
+void log_watching(const WatchOptions &options) {
+    if (chooses_every_monitor(options.choice) && options.settle_us == kSettleMicroseconds) {
+        log_line("Watching the displays.");
+        return;
+    }
+    char chosen[kRuleTextSize] = "";
+    size_t used = append_patterns(chosen, sizeof chosen, 0, "only ", options.choice.only);
+    used = append_patterns(chosen, sizeof chosen, used, used > 0 ? "; ignoring " : "ignoring ", options.choice.ignore);
+    if (used > 0) std::snprintf(chosen + used, sizeof chosen - used, "; ");
+    log_line("Watching the displays: %ssettling %g s.", chosen, static_cast<double>(options.settle_us) / 1e6);
+}
 
 // A condition that keeps the watch from starting. Started by hand, it ends the run
 // with its line; as the login agent, the watch logs it by its discipline and checks
@@ -503,7 +530,7 @@ void woke(Watch &watch) {
 
 }  // namespace
 
-int run_watch(bool as_service) {
+int run_watch(bool as_service, const WatchOptions &options) {
     // A signal ends the waits of a login agent that cannot start yet, as it ends the watch.
     catch_termination_signals();
     // A log reader that goes away must not end the watch, and with it the user's way
@@ -515,7 +542,7 @@ int run_watch(bool as_service) {
         if (caught_termination_signal() != 0) log_line("Stopped.");
         return started;
     }
-    log_line("Watching the displays.");
+    log_watching(options);
     watch.may_take_out = watch.lock >= 0;
     if (!watch.may_take_out) {
         log_line("The watch's lock could not be made: bringing the built-in display back when it is needed, but "
@@ -524,7 +551,8 @@ int run_watch(bool as_service) {
     const ChangeRecord record = read_change_record();
     watch.kept = record.builtin;
     watch.ons = record.ons;
-    watch.state = initial_watch_state(watch.kept);
+    watch.choice = options.choice;
+    watch.state = initial_watch_state(watch.kept, options.settle_us);
     watch.first_look = true;
 
     watch.as_service = as_service;

@@ -181,7 +181,7 @@ class Session:
         return run([self.script] + list(arguments), self.environment(**options), umask)
 
 
-def agent_differences(agent, program, log):
+def agent_differences(agent, program, log, watch_options=()):
     """What keeps a property list from being this user's agent for `program`."""
     if not isinstance(agent, dict):
         return ["the top level is a %s, not a dictionary" % type(agent).__name__]
@@ -190,7 +190,7 @@ def agent_differences(agent, program, log):
         found.append("its keys are %s, not %s" % (sorted(agent), sorted(AGENT_KEYS)))
     expected = {
         "Label": LABEL,
-        "ProgramArguments": [program, "watch", "--service"],
+        "ProgramArguments": [program, "watch", "--service"] + list(watch_options),
         "RunAtLoad": True,
         "KeepAlive": {"SuccessfulExit": False},
         "ThrottleInterval": 60,
@@ -204,7 +204,7 @@ def agent_differences(agent, program, log):
     return found
 
 
-def check_property_list(session, path, program, what):
+def check_property_list(session, path, program, what, watch_options=()):
     with open(path, "rb") as source:
         text = source.read()
     try:
@@ -214,7 +214,7 @@ def check_property_list(session, path, program, what):
         return
     if not text.startswith(b"<?xml") or b"__" in text:
         problem("%s is not an XML property list with every path filled in:\n%s" % (what, text.decode()))
-    for difference in agent_differences(agent, program, session.log):
+    for difference in agent_differences(agent, program, session.log, watch_options):
         problem("%s: %s" % (what, difference))
 
 
@@ -300,6 +300,58 @@ def check_refusals(session):
     if under_sudo.returncode != 1 or "without sudo" not in under_sudo.stderr \
             or os.path.exists(session.agent) or session.calls():
         problem("login-agent install under sudo: status %d\n%s" % (under_sudo.returncode, under_sudo.stderr))
+
+
+def check_watch_options(session):
+    """The watch's own options after `--`: carried into the agent word for word, and
+    checked first, so that no agent runs a watch that would refuse them and be started
+    again every minute."""
+    options = ["--only", "DEL", "--ignore", "EPS:2:7", "--settle", "2.5", "--only", "0x00ABCDEF:0"]
+    shown = session.agent_script("print", "--", *options)
+    if shown.returncode != 0:
+        problem("login-agent print -- %s: status %d\n%s" % (" ".join(options), shown.returncode, shown.stderr))
+    else:
+        printed = os.path.join(session.work, "printed-with-options.plist")
+        with open(printed, "w") as copy:
+            copy.write(shown.stdout)
+        check_property_list(session, printed, session.program, "the list login-agent print -- ... writes", options)
+    made = session.agent_script("install", "--", "--only", "DEL")
+    if made.returncode != 0 or not os.path.isfile(session.agent):
+        problem("login-agent install -- --only DEL: status %d\n%s" % (made.returncode, made.stderr))
+    else:
+        check_property_list(session, session.agent, session.program, "the agent installed with --only DEL",
+                            ["--only", "DEL"])
+    session.agent_script("remove")
+    session.calls()
+
+    refused = [
+        ["--only", "2"],                     # a display ID: IDs change
+        ["--only", "del"],
+        ["--ignore", "DEL:"],
+        ["--only", "DEL:1:2:3"],
+        ["--only", "DEL:4294967296"],
+        ["--only", "0x10AC"],
+        ["--settle", "0.4"],
+        ["--settle", "61"],
+        ["--settle", "five"],
+        ["--settle", "5", "--settle", "5"],
+        ["--only"],
+        ["--service"],                       # the agent's watch has it already
+        ["--json"],
+        ["--only", "A*C"],
+        ["--only", "AAA"] * 9,
+    ]
+    for words in refused:
+        bad = session.agent_script("install", "--", *words)
+        calls = session.calls()
+        if bad.returncode != 2 or "usage: login-agent" not in bad.stderr or os.path.exists(session.agent) or calls:
+            problem("login-agent install -- %s: status %d, agent %s, launchctl %s\n%s"
+                    % (" ".join(words), bad.returncode, "written" if os.path.exists(session.agent) else "not written",
+                       calls, bad.stderr))
+    for words in [["remove", "--", "--only", "DEL"], ["install", "--only", "DEL"]]:
+        bad = session.agent_script(*words)
+        if bad.returncode != 2 or session.calls():
+            problem("login-agent %s: status %d, not a usage error" % (" ".join(words), bad.returncode))
 
 
 def check_remove(session):
@@ -399,6 +451,7 @@ def main():
     session.install_prefix()
     if check_writes_the_agent(session):
         check_refusals(session)
+        check_watch_options(session)
         check_remove(session)
         check_uninstall(session)
     for text in problems:

@@ -5,8 +5,11 @@
 // back here, so that one process can try millions of command lines.
 #include "cli/entry.h"
 #include "platform/change_record.h"
+#include "platform/posix_services.h"
 #include "platform/system.h"
 
+#include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -33,16 +36,73 @@ bool answers_without_the_platform(const std::vector<std::string> &words) {
     return words.size() == 1 && (words[0] == "--help" || words[0] == "-h" || words[0] == "--version");
 }
 
+// A monitor as "list" names it, read here on its own terms: three capital letters or
+// 0x and eight hexadecimal digits, then up to two unsigned 32-bit decimals after colons.
+bool is_decimal_32(std::string_view text) {
+    if (text.empty()) return false;
+    unsigned long long value = 0;
+    for (const char digit : text) {
+        if (digit < '0' || digit > '9') return false;
+        value = value * 10 + static_cast<unsigned long long>(digit - '0');
+        if (value > 0xFFFFFFFFULL) return false;
+    }
+    return true;
+}
+
+bool is_monitor_name(std::string_view text) {
+    const size_t colon = text.find(':');
+    const std::string_view maker = text.substr(0, colon);
+    const bool letters = maker.size() == 3 && std::all_of(maker.begin(), maker.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool number = maker.size() == 10 && maker.substr(0, 2) == "0x" &&
+                        std::all_of(maker.begin() + 2, maker.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (!letters && !number) return false;
+    if (colon == std::string_view::npos) return true;
+    const std::string_view rest = text.substr(colon + 1);
+    const size_t second = rest.find(':');
+    if (!is_decimal_32(rest.substr(0, second))) return false;
+    return second == std::string_view::npos || is_decimal_32(rest.substr(second + 1));
+}
+
+bool is_settle_time(const std::string &text) {
+    char *end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0' && seconds >= 0.5 && seconds <= 60;
+}
+
+// "watch" and its options: --service once, --settle once, --only and --ignore up to
+// eight times each, in any order.
+bool is_watch(const std::vector<std::string> &words) {
+    bool service = false, settle = false;
+    int only = 0, ignore = 0;
+    for (size_t index = 1; index < words.size(); ++index) {
+        const std::string &word = words[index];
+        if (word == "--service" && !service) {
+            service = true;
+            continue;
+        }
+        if (index + 1 >= words.size()) return false;
+        const std::string &value = words[++index];
+        if (word == "--settle" && !settle && is_settle_time(value)) {
+            settle = true;
+        } else if (word == "--only" && ++only <= 8 && is_monitor_name(value)) {
+        } else if (word == "--ignore" && ++ignore <= 8 && is_monitor_name(value)) {
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The forms that get past the command line to the window server.
 bool needs_the_platform(const std::vector<std::string> &words) {
     if (words.empty()) return false;
     const std::string_view command = words[0];
+    if (command == "watch") return is_watch(words);
     if (words.size() == 2 && (command == "enable" || command == "disable")) return true;
     if (command == "--recover") return words.size() >= 2;
     if (command == "toggle") return words.size() == 1;  // it takes no options
     return command == "status" || command == "verify" || command == "brightness" || command == "dim" ||
-           command == "off" || command == "on" || command == "--hold-off" || command == "list" ||
-           command == "watch";
+           command == "off" || command == "on" || command == "--hold-off" || command == "list";
 }
 
 }  // namespace
@@ -72,6 +132,9 @@ bool take_session_lock(const char *, int, int *) { std::abort(); }
 void release_session_lock(int) { std::abort(); }
 ChangeRecord read_change_record() { std::abort(); }
 void write_change_record(const ChangeRecord &) { std::abort(); }
+namespace posix {
+int above_standard_streams(int) { std::abort(); }
+}  // namespace posix
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.
@@ -101,5 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (!needs_the_platform(words)) {
         std::abort();
     }
+    // The watch's options are read whole: a valid form never ends as a usage error.
+    if (landing == kExited && !words.empty() && words[0] == "watch" && is_watch(words)) std::abort();
     return 0;
 }
