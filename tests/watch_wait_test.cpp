@@ -164,6 +164,20 @@ TEST(WatchWait, AllowsASystemSleepAtOnceAndTakesThePanelOutAgainAfterTheWake) {
     EXPECT_EQ(count_of(outcome, kUntold), 0) << outcome.out;
 }
 
+TEST(WatchWait, AMonitorUnpluggedWhileTheMacSleptHasThePanelBroughtBackAtTheWake) {
+    // The panel goes out at 2 s; the Mac sleeps an hour at 10 s, and the monitor is
+    // unplugged meanwhile: the window server shows it gone at the wake.
+    const int64_t wake_us = 3610 * kSecond;
+    const Outcome outcome = watch(scene({sleep_at(10, 3600), set_at(1000, "/displays/1/online", 0),
+                                         set_at(1000, "/displays/1/listed", false), signal_at(3630, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(calls_of(outcome, "IOAllowPowerChange").size(), 2u) << "can-sleep and will-sleep, each allowed";
+    EXPECT_EQ(started(outcome, "posix_spawn(off)"), std::vector<int64_t>{2 * kSecond}) << outcome.out;
+    EXPECT_EQ(started(outcome, "posix_spawn(--recover"), std::vector<int64_t>{wake_us})
+        << "brought back at the look the wake makes: " << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+}
+
 TEST(WatchWait, ASignalEndsALongWaitAtOnce) {
     const Outcome outcome = watch(scene({signal_at(30.7, "TERM")}));
     EXPECT_EQ(outcome.status, 0) << outcome.err;
