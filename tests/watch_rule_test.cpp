@@ -234,6 +234,11 @@ TEST(WatchRule, AssessesThePanelAtTheLookThatFindsTheLastMonitorGone) {
     EXPECT_FALSE(must_assess(state, kOutAlone)) << "out is brought back without it";
     decide(state, kPanelAlone, PanelLight::lit, kSecond);
     EXPECT_FALSE(must_assess(state, kPanelAlone)) << "idle looks stay lean";
+    start_afresh(state);
+    EXPECT_TRUE(must_assess(state, kPanelAlone)) << "the first look after a wake";
+    EXPECT_FALSE(must_assess(state, kPanelAndMonitor));
+    decide(state, kPanelAlone, PanelLight::lit, 2 * kSecond);
+    EXPECT_FALSE(must_assess(state, kPanelAlone)) << "and only the first";
 }
 
 

@@ -178,6 +178,23 @@ TEST(WatchWait, AMonitorUnpluggedWhileTheMacSleptHasThePanelBroughtBackAtTheWake
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
 }
 
+TEST(WatchWait, APanelTheSystemBringsBackDarkAtTheWakeIsLitWhenItIsTheOnlyScreen) {
+    // As above, and the system puts the panel back in the desktop at the wake, dark at
+    // level 0, with nothing recorded to restore.
+    const int64_t wake_us = 3610 * kSecond;
+    const Outcome outcome = watch(scene({sleep_at(10, 3600), set_at(1000, "/displays/1/online", 0),
+                                         set_at(1000, "/displays/1/listed", false),
+                                         set_at(3610, "/displays/0/online", 1), set_at(3610, "/displays/0/active", 1),
+                                         set_at(3610, "/displays/0/brightness", 0), signal_at(3660, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_GE(count_of(outcome, "The built-in display is in the desktop but dark."), 1) << outcome.out;
+    const std::vector<int64_t> recovers = started(outcome, "posix_spawn(--recover");
+    ASSERT_FALSE(recovers.empty()) << outcome.out;
+    EXPECT_EQ(recovers.front(), wake_us) << "assessed at the look the wake makes: " << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+    EXPECT_EQ(outcome.world["displays"][0]["brightness"], 0.5);
+}
+
 TEST(WatchWait, ASignalEndsALongWaitAtOnce) {
     const Outcome outcome = watch(scene({signal_at(30.7, "TERM")}));
     EXPECT_EQ(outcome.status, 0) << outcome.err;

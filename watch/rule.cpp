@@ -55,7 +55,9 @@ bool is_arrival(const WatchState &state, const DisplayLook &look) {
 }
 
 bool must_assess(const WatchState &state, const DisplayLook &look) {
-    return state.seen_before && state.last_online_externals > 0 && alone(look) &&
+    // At a wake the system may have put the panel back as it pleased, dark included.
+    const bool compared = state.seen_before ? state.last_online_externals > 0 : state.woke;
+    return compared && alone(look) &&
            look.panel == PanelPlace::in_desktop;
 }
 
@@ -94,6 +96,7 @@ WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight ligh
     state.last_online_externals = look.online_externals;
     state.last_online_chosen = online_chosen(look);
     state.seen_before = true;
+    state.woke = false;
 
     const WatchAction wanted = wanted_action(state, look, now_us);
     // A back-off belongs to the action that failed: when the other one is wanted (the
@@ -146,4 +149,5 @@ void start_afresh(WatchState &state) {
     state.failed = WatchAction::none;
     state.retry_delay_us = kFirstRetryMicroseconds;
     state.seen_before = false;
+    state.woke = true;
 }

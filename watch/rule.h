@@ -46,6 +46,7 @@ struct WatchState {
     uint32_t last_online_externals;
     uint32_t last_online_chosen;       // of those, the ones that would take the panel out
     bool seen_before;                  // a look has been made (the two above mean something)
+    bool woke;                         // the Mac woke since the last look
     bool took_out;                     // the panel is out because the watch took it out
     bool dark;                         // the last assessment found the panel in the desktop but dark
     bool left_in_by_hand;              // brought back by hand: it stays in until a monitor next arrives
@@ -79,7 +80,8 @@ WatchState initial_watch_state(CGDirectDisplayID recorded, int64_t settle_us = k
 bool is_arrival(const WatchState &state, const DisplayLook &look);
 
 // Whether this look must assess the panel: the one that finds no external display
-// online where the look before found one, with the panel in the desktop.
+// online where the look before found one, or the first after a wake, with the panel
+// in the desktop.
 bool must_assess(const WatchState &state, const DisplayLook &look);
 
 // Takes one look, and what an assessment found if one was made, into the state and
