@@ -194,15 +194,6 @@ json desk(bool desk_online, bool projector_online, const std::vector<json> &scri
 const std::string kDeskOnline = "/displays/1/online";
 const std::string kProjectorOnline = "/displays/2/online";
 
-// A run of the watch, whose trace (its own and its commands') must end clean.
-Outcome watch(const json &world, const std::vector<std::string> &options) {
-    std::vector<std::string> arguments{"watch"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    Outcome outcome = run_program(lidgate_binary(), world, arguments);
-    expect_nothing_left(outcome);
-    return outcome;
-}
-
 const std::string kOut = "An awake external display is here: taking the built-in display out.";
 const std::string kOffDone = "lidgate off: Built-in display disconnected.";
 const std::string kBack = "No external display is online: bringing the built-in display back.";

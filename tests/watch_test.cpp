@@ -28,22 +28,6 @@
 namespace lidgate_test {
 namespace {
 
-// The panel (1) and one monitor (2), as a fresh world has them, with these events.
-json scene(const std::vector<json> &scripted) {
-    json world = default_world();
-    world["events"] = json(scripted);
-    return world;
-}
-
-// A run of the watch, whose trace (its own and its commands') must end clean.
-Outcome watch(const json &world, const std::vector<std::string> &options = {}) {
-    std::vector<std::string> arguments{"watch"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    Outcome outcome = run_program(lidgate_binary(), world, arguments);
-    expect_nothing_left(outcome);
-    return outcome;
-}
-
 std::vector<std::string> log_of(const Outcome &outcome) { return log_texts(outcome.out); }
 int second_of(const Outcome &outcome, const std::string &message) {
     return static_cast<int>(lidgate_test::second_of(outcome.out, message));

@@ -77,20 +77,6 @@ std::vector<Timed> waits(const Outcome &outcome, int64_t from_us, int64_t to_us)
     return found;
 }
 
-Outcome watch(const json &world, const std::vector<std::string> &options = {}) {
-    std::vector<std::string> arguments{"watch"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    Outcome outcome = run_program(lidgate_binary(), world, arguments);
-    expect_nothing_left(outcome);
-    return outcome;
-}
-
-json scene(const std::vector<json> &scripted) {
-    json world = default_world();
-    world["events"] = json(scripted);
-    return world;
-}
-
 // The monitor unplugged before the watch starts.
 json scene_without_monitor(const std::vector<json> &scripted) {
     json world = scene(scripted);

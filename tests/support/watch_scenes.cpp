@@ -2,6 +2,20 @@
 
 namespace lidgate_test {
 
+json scene(const std::vector<json> &scripted) {
+    json world = default_world();
+    world["events"] = json(scripted);
+    return world;
+}
+
+Outcome watch(const json &world, const std::vector<std::string> &options) {
+    std::vector<std::string> arguments{"watch"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    Outcome outcome = run_program(lidgate_binary(), world, arguments);
+    expect_nothing_left(outcome);
+    return outcome;
+}
+
 json set_at(double seconds, const std::string &pointer, const json &value) {
     return event_entry(static_cast<int64_t>(seconds * kSecond), pointer, value);
 }

@@ -4,6 +4,7 @@
 // watch's own rather than its commands'.
 #pragma once
 
+#include "harness.h"
 #include "worlds.h"
 
 #include <cstdint>
@@ -17,6 +18,12 @@ inline constexpr int64_t kSecond = 1'000'000;
 json set_at(double seconds, const std::string &pointer, const json &value);
 json signal_at(double seconds, const char *signal);
 json sleep_at(double seconds, double for_seconds);
+
+// The panel (1) and one monitor (2), as a fresh world has them, with these events.
+json scene(const std::vector<json> &scripted);
+// A run of "lidgate watch" with these options, whose trace (its own and its
+// commands') must end clean.
+Outcome watch(const json &world, const std::vector<std::string> &options = {});
 
 // One line of the watch's log: the seconds since the world's wall clock started
 // (2026-01-05 09:00:00), and the text after the time; -1 for a line without a time.
