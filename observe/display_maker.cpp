@@ -27,7 +27,8 @@ bool parse_maker_letters(std::string_view text, uint32_t *vendor) {
 bool parse_maker_number(std::string_view text, uint32_t *vendor) {
     if (text.size() != kVendorNumberTextSize || text[0] != '0' || text[1] != 'x') return false;
     uint32_t number = 0;
-    for (const char digit : text.substr(2)) {
+    // No substr here or below: it may throw, and the Mac binary links no C++ library.
+    for (const char digit : std::string_view(text.data() + 2, text.size() - 2)) {
         uint32_t value = 0;
         if (digit >= '0' && digit <= '9') {
             value = static_cast<uint32_t>(digit - '0');
@@ -76,7 +77,7 @@ bool parse_monitor_pattern(std::string_view text, MonitorPattern *pattern) {
     std::string_view rest = text;
     while (read.parts < kHighestPatternPart) {
         const size_t colon = rest.find(':');
-        const std::string_view part = rest.substr(0, colon);
+        const std::string_view part(rest.data(), colon == std::string_view::npos ? rest.size() : colon);
         bool parsed = false;
         switch (read.parts) {
             case 0: parsed = parse_maker_letters(part, &read.vendor) || parse_maker_number(part, &read.vendor); break;
@@ -89,7 +90,7 @@ bool parse_monitor_pattern(std::string_view text, MonitorPattern *pattern) {
             *pattern = read;
             return true;
         }
-        rest = rest.substr(colon + 1);
+        rest.remove_prefix(colon + 1);
     }
     return false;  // a fourth part
 }
