@@ -17,12 +17,20 @@ namespace {
 
 bool is_open(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
 
-// No descriptor above 2 can exist from now on.
-void allow_only_the_standard_streams() {
+// No descriptor above 2 can exist until the limit is given back, before the child
+// exits (a sanitizer or a coverage build writes its files then).
+rlimit allow_only_the_standard_streams() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit before = limit;
     limit.rlim_cur = 3;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+    return before;
+}
+
+int with_limit_given_back(const rlimit &before, int status) {
+    setrlimit(RLIMIT_NOFILE, &before);
+    return status;
 }
 
 // A descriptor in 0..2 that cannot be moved up is closed, not left on a standard
@@ -31,12 +39,13 @@ int descriptor_that_cannot_be_moved() {
     close(STDIN_FILENO);
     const int opened = open("/dev/null", O_RDONLY);
     if (opened != STDIN_FILENO) return 4;
-    allow_only_the_standard_streams();
+    const rlimit before = allow_only_the_standard_streams();
     errno = 0;
     const int moved = posix::above_standard_streams(opened);
-    if (moved != -1) return 5;
-    if (errno != EINVAL && errno != EMFILE) return 6;
-    return is_open(STDIN_FILENO) ? 7 : 0;
+    const int error = errno;
+    if (moved != -1) return with_limit_given_back(before, 5);
+    if (error != EINVAL && error != EMFILE) return with_limit_given_back(before, 6);
+    return with_limit_given_back(before, is_open(STDIN_FILENO) ? 7 : 0);
 }
 
 // A pipe whose ends land on 0 and 1 and cannot be moved up: both are closed and the
@@ -44,12 +53,12 @@ int descriptor_that_cannot_be_moved() {
 int pipe_that_cannot_be_moved() {
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
-    allow_only_the_standard_streams();
+    const rlimit before = allow_only_the_standard_streams();
     int ends[2] = {-1, -1};
     const int error = posix::open_output_pipe(ends);
-    if (error != EINVAL && error != EMFILE) return 4;
-    if (ends[0] != -1 || ends[1] != -1) return 5;
-    return is_open(STDIN_FILENO) || is_open(STDOUT_FILENO) ? 6 : 0;
+    if (error != EINVAL && error != EMFILE) return with_limit_given_back(before, 4);
+    if (ends[0] != -1 || ends[1] != -1) return with_limit_given_back(before, 5);
+    return with_limit_given_back(before, is_open(STDIN_FILENO) || is_open(STDOUT_FILENO) ? 6 : 0);
 }
 
 TEST(PosixServices, DescriptorsThatCannotLeaveTheStandardNumbersAreClosed) {
