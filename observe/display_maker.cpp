@@ -1,5 +1,7 @@
 #include "observe/display_maker.h"
 
+#include "base/decimal.h"
+
 #include <cstdio>
 
 namespace {
@@ -45,19 +47,6 @@ bool parse_maker_number(std::string_view text, uint32_t *vendor) {
     return true;
 }
 
-// Digits only, as "%u" writes them: no sign, no blank, nothing after.
-bool parse_unsigned_decimal(std::string_view text, uint32_t *number) {
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (const char digit : text) {
-        if (digit < '0' || digit > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(digit - '0');
-        if (value > UINT32_MAX) return false;
-    }
-    *number = static_cast<uint32_t>(value);
-    return true;
-}
-
 }  // namespace
 
 DisplayMaker display_maker(uint32_t vendor) {
@@ -81,8 +70,8 @@ bool parse_monitor_pattern(std::string_view text, MonitorPattern *pattern) {
         bool parsed = false;
         switch (read.parts) {
             case 0: parsed = parse_maker_letters(part, &read.vendor) || parse_maker_number(part, &read.vendor); break;
-            case 1: parsed = parse_unsigned_decimal(part, &read.model); break;
-            default: parsed = parse_unsigned_decimal(part, &read.serial); break;
+            case 1: parsed = parse_decimal_digits(part, &read.model); break;
+            default: parsed = parse_decimal_digits(part, &read.serial); break;
         }
         if (!parsed) return false;
         ++read.parts;

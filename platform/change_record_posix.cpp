@@ -2,6 +2,7 @@
 // simulator both run this code, each with its own folder.
 #include "platform/change_record.h"
 
+#include "base/decimal.h"
 #include "platform/posix_services.h"
 
 #include <fcntl.h>
@@ -23,15 +24,9 @@ constexpr size_t kValueSize = 32;
 
 // A decimal number from 1 to 4294967295, digits only: an ID, or a count.
 bool parse_builtin(std::string_view value, uint32_t *builtin) {
-    if (value.empty()) return false;
-    uint64_t number = 0;
-    for (const char digit : value) {
-        if (digit < '0' || digit > '9') return false;
-        number = number * 10 + static_cast<uint64_t>(digit - '0');
-        if (number > UINT32_MAX) return false;
-    }
-    if (number == 0) return false;
-    *builtin = static_cast<uint32_t>(number);
+    uint32_t number = 0;
+    if (!parse_decimal_digits(value, &number) || number == 0) return false;
+    *builtin = number;
     return true;
 }
 
