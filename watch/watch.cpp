@@ -7,6 +7,7 @@
 #include "platform/notifications.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
+#include "switching/remembered.h"
 #include "watch/condition.h"
 #include "watch/look.h"
 #include "watch/rule.h"
@@ -25,9 +26,9 @@ constexpr int64_t kSafetyLookMicroseconds = 60000000;
 // Where it cannot trust being told (a registration failed, or a change came untold),
 // it looks once a second, soon enough that an unplugged monitor leaves the user in
 // the dark for at most a moment. A list the window server refuses is looked at again
-// this soon by hand, and a minute later by the login agent, whose log must not fill.
+// this soon by hand, and by the login agent as every condition that keeps it from
+// working (kConditionCheckMicroseconds), so that its log does not fill.
 constexpr int64_t kPollMicroseconds = 1000000;
-constexpr int64_t kUnusableServiceMicroseconds = 60000000;
 // A wait that took this much longer than asked on the clock that counts through sleep
 // means the Mac slept meanwhile, whether or not the power message came.
 constexpr int64_t kSleepJumpMicroseconds = 3000000;
@@ -36,7 +37,7 @@ constexpr int64_t kSleepJumpMicroseconds = 3000000;
 // a sleep jump longer had the Mac sleep inside it.
 constexpr int64_t kLongestCommandMicroseconds = 20000000;
 // A condition that keeps the login agent from working is checked again this often.
-constexpr useconds_t kConditionCheckMicroseconds = 60000000;
+constexpr int64_t kConditionCheckMicroseconds = 60000000;
 // At a stop, the bring-back is tried this many times, a try starting only this soon
 // after the signal: launchd sends SIGKILL 20 s after SIGTERM.
 constexpr int kStopTries = 3;
@@ -135,16 +136,6 @@ bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up) {
         log_line("%s failed (status %d): %s", shown, ended.exit_status, first_line(output));
     }
     return false;
-}
-
-// ---- What the record of what lidgate changed tells the watch ----
-
-// Keeps the panel's ID for the commands and for a watch that starts after this one.
-void record_builtin(CGDirectDisplayID builtin) {
-    ChangeRecord record = read_change_record();
-    if (builtin == 0 || record.builtin == builtin) return;
-    record.builtin = builtin;
-    write_change_record(record);
 }
 
 // ---- The watch ----
@@ -343,7 +334,8 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     log_decision(watch, decision);
     if (watch.state.builtin != watch.kept) {
         watch.kept = watch.state.builtin;
-        record_builtin(watch.kept);
+        // Kept for the commands and for a watch that starts after this one.
+        remember_builtin(read_change_record(), watch.kept);
     }
     if (decision.action == WatchAction::none) {
         const int64_t rule_us = next_look_us(watch.state, look, now_us);
@@ -462,7 +454,7 @@ Waited wait_out(StartCondition &condition, const char *failure, bool as_service)
     const ConditionLine line = condition_happened(condition.log, now_us, &times);
     if (line == ConditionLine::began) log_line("%s Checking again every minute.", failure);
     if (line == ConditionLine::still) log_line("%s (%u more checks in the last hour.)", failure, times);
-    if (caught_termination_signal() == 0) pause_microseconds(kConditionCheckMicroseconds);
+    if (caught_termination_signal() == 0) pause_microseconds(static_cast<useconds_t>(kConditionCheckMicroseconds));
     return caught_termination_signal() != 0 ? Waited::stopped : Waited::retry;
 }
 
@@ -504,7 +496,7 @@ void start_listening(Watch &watch) {
 // at the latest the safety look (a look a second while it cannot trust being told).
 int64_t next_look_at(const Watch &watch, int64_t looked_us, int64_t now_us) {
     int64_t interval_us = watch.polling ? kPollMicroseconds : kSafetyLookMicroseconds;
-    if (watch.unusable) interval_us = watch.as_service ? kUnusableServiceMicroseconds : kPollMicroseconds;
+    if (watch.unusable) interval_us = watch.as_service ? kConditionCheckMicroseconds : kPollMicroseconds;
     int64_t until_us = looked_us + interval_us;
     if (watch.next_us < until_us) until_us = watch.next_us;
     // A change nothing announced may be announced in a moment: a second's grace.
