@@ -193,6 +193,7 @@ TEST(Watch, SurvivesACommandEndedByASignalAndTriesItAgain) {
         return run_lidgate(2, arguments);
     });
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    expect_nothing_left(outcome);
     const std::vector<std::string> log = log_of(outcome);
     EXPECT_GE(count_of(log, "lidgate off was ended by SIGKILL."), 2) << outcome.out;
     EXPECT_EQ(count_of(log, "Trying again in 2 s."), 1) << outcome.out;

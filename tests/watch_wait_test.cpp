@@ -221,6 +221,7 @@ TEST(WatchWait, AnOffThatReportsSuccessWithoutEffectRunsOnceASecondNotInALoop) {
         return run_lidgate(2, arguments);
     });
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    expect_nothing_left(outcome);
     const std::vector<int64_t> offs = started(outcome, "posix_spawn(off)");
     ASSERT_GE(offs.size(), 9u) << outcome.out;
     EXPECT_LE(offs.size(), 10u) << outcome.out;
