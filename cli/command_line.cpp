@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include "base/decimal.h"
 #include "base/failure.h"
 #include "observe/display_maker.h"
 #include "watch/rule.h"
@@ -52,11 +53,13 @@ bool parse_restore_brightness(const char *word, float *level) {
     return true;
 }
 
-// Seconds as strtod reads them, the whole word, from 0.5 to 60; NaN fails both tests.
+// Seconds written as a person writes them, digits with an optional dot and digits
+// ("2", "0.5", "12.25"), from 0.5 to 60: the login agent's script takes the same words,
+// so that an agent never starts a watch that refuses what the script let through.
+// strtod alone would also read a sign, blanks, hexadecimal and exponents.
 bool parse_settle_time(const char *word, int64_t *settle_us) {
-    char *end = nullptr;
-    const double seconds = std::strtod(word, &end);
-    if (end == word || *end != '\0') return false;
+    if (!is_plain_decimal(word)) return false;
+    const double seconds = std::strtod(word, nullptr);
     if (!(seconds >= kShortestSettleSeconds && seconds <= kLongestSettleSeconds)) return false;
     *settle_us = std::llround(seconds * kMicrosecondsPerSecond);
     return true;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,6 @@ TEST(WatchOptions, ReadsEachFormOfAMonitorAndTheSettleTime) {
          "only=" + dell + ":0:4294967295 ignore= settle_us=2000000 service=0"},
         {"leading zeros are the same number", watch_with({"--only", "DEL:007"}),
          "only=" + dell + ":7 ignore= settle_us=2000000 service=0"},
-        {"the shortest settle time", watch_with({"--settle", "0.5"}), "only= ignore= settle_us=500000 service=0"},
-        {"the longest", watch_with({"--settle", "60"}), "only= ignore= settle_us=60000000 service=0"},
-        {"a fraction", watch_with({"--settle", "2.25"}), "only= ignore= settle_us=2250000 service=0"},
         {"every option, in any order, with --service among them",
          watch_with({"--settle", "5", "--only", "GSM", "--service", "--ignore", "EPS:2", "--only", "DEL:16620"}),
          "only=7789," + dell + ":16620 ignore=" + std::to_string(kEpson) + ":2 settle_us=5000000 service=1"},
@@ -147,14 +145,6 @@ TEST(WatchOptions, RefusesEveryBadFormWithTheUsageLineBeforeTouchingThePlatform)
         {"nine --only", nine_only},
         {"nine --ignore", nine_ignored},
         {"--settle without seconds", watch_with({"--settle"})},
-        {"a settle time below half a second", watch_with({"--settle", "0.49"})},
-        {"a settle time above a minute", watch_with({"--settle", "60.01"})},
-        {"no settle time", watch_with({"--settle", "0"})},
-        {"a negative settle time", watch_with({"--settle", "-5"})},
-        {"NaN is out of range", watch_with({"--settle", "nan"})},
-        {"infinity is out of range", watch_with({"--settle", "inf"})},
-        {"a unit after the seconds", watch_with({"--settle", "5s"})},
-        {"an empty settle time", watch_with({"--settle", ""})},
         {"--settle twice, even with the same value", watch_with({"--settle", "5", "--settle", "5"})},
         {"a bad settle time after good options", watch_with({"--only", "DEL", "--service", "--settle", "99"})},
         {"--service twice", watch_with({"--service", "--service"})},
@@ -173,6 +163,31 @@ TEST(WatchOptions, RefusesEveryBadFormWithTheUsageLineBeforeTouchingThePlatform)
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, std::string(kUsage) + "\n");
         EXPECT_TRUE(outcome.trace.empty()) << "the platform was called: " << outcome.trace.front();
+    }
+}
+
+// The settle time's one rule, from the table that the login agent's script is held to
+// as well (packaging/tests/check_login_agent.py): a word one takes, the other takes.
+TEST(WatchOptions, TheSettleTimeIsPlainDecimalSecondsAsTheLoginAgentTakesThem) {
+    std::ifstream file(LIDGATE_SETTLE_CASES);
+    ASSERT_TRUE(file) << "cannot read " << LIDGATE_SETTLE_CASES;
+    const json table = json::parse(file);
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const json &row : table.at("cases")) {
+        const std::string word = row.at("word");
+        SCOPED_TRACE("--settle '" + word + "': " + row.value("why", row.value("refused", std::string())));
+        if (row.contains("us")) {
+            const Outcome outcome = parse(watch_with({"--settle", word}));
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(outcome.out, "only= ignore= settle_us=" + std::to_string(row.at("us").get<int64_t>()) +
+                                       " service=0\n");
+        } else {
+            const Outcome outcome = run_entry(default_world(), watch_with({"--settle", word}));
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, std::string(kUsage) + "\n");
+            EXPECT_TRUE(outcome.trace.empty()) << "the platform was called: " << outcome.trace.front();
+        }
     }
 }
 

@@ -1,12 +1,14 @@
 # Homebrew formula for lidgate. The copy to install is the one attached to each
-# release: the release job (.github/workflows/macos.yml) fills in the repository,
-# the release's source tarball and its SHA-256 below. See the README, "Installing
-# on a Mac".
+# release: the release job (.github/workflows/macos.yml) fills in the SHA-256 of the
+# release's source tarball below. The repository is the one CMakeLists.txt names
+# (HOMEPAGE_URL), which a test holds this file to. See the README, "Installing on a
+# Mac".
 class Lidgate < Formula
   desc "Take a MacBook's built-in display out of the desktop without closing the lid"
-  homepage "https://github.com/OWNER/lidgate"
-  url "https://github.com/OWNER/lidgate/releases/download/v0.3/lidgate-0.3.tar.gz"
+  homepage "https://github.com/lidgate/lidgate"
+  url "https://github.com/lidgate/lidgate/releases/download/v0.3/lidgate-0.3.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
 
   depends_on "cmake" => :build
   depends_on macos: :ventura

@@ -9,6 +9,7 @@
 # absolute paths in Homebrew's var/log.
 #
 #   ruby check_formula.rb FORMULA --version 0.3 --build BUILD_DIR --work WORK_DIR --cmake CMAKE
+#                         --repository https://github.com/...
 require "fileutils"
 require "optparse"
 require "pathname"
@@ -19,6 +20,7 @@ OptionParser.new do |parser|
   parser.on("--build DIR") { |value| options[:build] = value }
   parser.on("--work DIR") { |value| options[:work] = value }
   parser.on("--cmake PATH") { |value| options[:cmake] = value }
+  parser.on("--repository URL") { |value| options[:repository] = value }
 end.parse!
 formula_path = ARGV.fetch(0)
 $problems = []
@@ -178,13 +180,17 @@ formula_class = $formula_class or abort "#{formula_path}: defines no Formula"
 declared = formula_class.declared || {}
 
 # What it declares.
-%i[desc homepage url sha256].each do |name|
+%i[desc homepage url sha256 license].each do |name|
   problem("declares no #{name}") unless declared[name]
 end
 version = options.fetch(:version)
-unless declared[:url].to_s.end_with?("/v#{version}/lidgate-#{version}.tar.gz")
-  problem("its url #{declared[:url].inspect} is not the release tarball of version #{version}")
+repository = options.fetch(:repository)
+problem("its homepage #{declared[:homepage].inspect} is not #{repository}") unless declared[:homepage] == repository
+unless declared[:url] == "#{repository}/releases/download/v#{version}/lidgate-#{version}.tar.gz"
+  problem("its url #{declared[:url].inspect} is not the release tarball of version #{version} at #{repository}")
 end
+# The licence the project's LICENSE file grants, as Homebrew names it (SPDX).
+problem("its license #{declared[:license].inspect} is not \"MIT\"") unless declared[:license] == "MIT"
 problem("its sha256 is not 64 hexadecimal digits") unless declared[:sha256].to_s.match?(/\A\h{64}\z/)
 dependencies = formula_class.dependencies || []
 problem("does not build with cmake (depends_on \"cmake\" => :build)") unless dependencies.include?("cmake" => :build)

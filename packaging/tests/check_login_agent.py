@@ -9,9 +9,10 @@ bootstrap of a loaded agent fails). Then the uninstall target: it removes the ag
 that runs the lidgate it removes, through sudo for the user who ran sudo, leaves an
 agent that runs another lidgate, and removes nothing when the agent cannot be stopped.
 
-    check_login_agent.py --build BUILD_DIR --work WORK_DIR --cmake CMAKE
+    check_login_agent.py --build BUILD_DIR --work WORK_DIR --cmake CMAKE --settle-cases CASES.json
 """
 import argparse
+import json
 import os
 import plistlib
 import shutil
@@ -115,8 +116,9 @@ def run(command, environment, umask=None):
 class Session:
     """A user's home, a launchd stand-in and the installed prefix."""
 
-    def __init__(self, work, build, cmake):
+    def __init__(self, work, build, cmake, settle_cases):
         self.work, self.build, self.cmake = work, build, cmake
+        self.settle_cases = settle_cases
         # Escaped in XML, spaced in a shell: the script must carry it through unharmed.
         self.prefix = os.path.join(work, "tools & <more>", "prefix")
         self.home = os.path.join(work, "home")
@@ -212,7 +214,8 @@ def check_property_list(session, path, program, what, watch_options=()):
     except Exception as error:  # plistlib raises several kinds for a malformed list
         problem("%s does not parse: %s" % (what, error))
         return
-    if not text.startswith(b"<?xml") or b"__" in text:
+    # The template's own notes stay in the template: what the user reads is about the agent.
+    if not text.startswith(b"<?xml") or b"__" in text or b"marked line" in text:
         problem("%s is not an XML property list with every path filled in:\n%s" % (what, text.decode()))
     for difference in agent_differences(agent, program, session.log, watch_options):
         problem("%s: %s" % (what, difference))
@@ -331,9 +334,6 @@ def check_watch_options(session):
         ["--only", "DEL:1:2:3"],
         ["--only", "DEL:4294967296"],
         ["--only", "0x10AC"],
-        ["--settle", "0.4"],
-        ["--settle", "61"],
-        ["--settle", "five"],
         ["--settle", "5", "--settle", "5"],
         ["--only"],
         ["--service"],                       # the agent's watch has it already
@@ -348,6 +348,29 @@ def check_watch_options(session):
             problem("login-agent install -- %s: status %d, agent %s, launchctl %s\n%s"
                     % (" ".join(words), bad.returncode, "written" if os.path.exists(session.agent) else "not written",
                        calls, bad.stderr))
+    # The settle time's one rule, from the table the tool's own command line is held
+    # to: a word one takes, the other takes, and the agent carries it word for word.
+    with open(session.settle_cases) as table:
+        cases = json.load(table)["cases"]
+    if not cases:
+        problem("%s holds no cases" % session.settle_cases)
+    for case in cases:
+        word = case["word"]
+        shown = session.agent_script("print", "--", "--settle", word)
+        if "us" in case:
+            arguments = None
+            if shown.returncode == 0:
+                arguments = plistlib.loads(shown.stdout.encode()).get("ProgramArguments")
+            if arguments != [session.program, "watch", "--service", "--settle", word]:
+                problem("login-agent print -- --settle %r (%s): status %d, arguments %r\n%s"
+                        % (word, case["why"], shown.returncode, arguments, shown.stderr))
+        elif shown.returncode != 2 or shown.stdout or not shown.stderr.startswith("login-agent: --settle takes ") \
+                or "usage: login-agent" not in shown.stderr:
+            problem("login-agent print -- --settle %r (%s) is not refused: status %d\n%s%s"
+                    % (word, case["refused"], shown.returncode, shown.stdout, shown.stderr))
+    if session.calls():
+        problem("login-agent print asked launchd for something")
+
     for words in [["remove", "--", "--only", "DEL"], ["install", "--only", "DEL"]]:
         bad = session.agent_script(*words)
         if bad.returncode != 2 or session.calls():
@@ -444,10 +467,11 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--cmake", required=True)
+    parser.add_argument("--settle-cases", required=True, help="the table of words --settle takes and refuses")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
-    session = Session(work, args.build, args.cmake)
+    session = Session(work, args.build, args.cmake, args.settle_cases)
     session.install_prefix()
     if check_writes_the_agent(session):
         check_refusals(session)

@@ -1,9 +1,11 @@
 """Checks the man page: it renders without a single message from mandoc's lint (but
-that the pages of macOS it refers to are not on this machine), its
-synopsis names every command and option, it quotes the tool's texts exactly, and the
-output formats it documents match what the tool prints.
+that the pages of macOS it refers to are not on this machine), and within 78 columns;
+it has the sections a reader looks for; its synopsis names every command and option,
+it quotes the tool's texts exactly, the output formats it documents match what the
+tool prints, and it sends a problem to the project's own address.
 
     check_man_page.py lidgate.1 --mandoc mandoc --lidgate build/lidgate
+                      --repository https://github.com/...
 """
 import argparse
 import os
@@ -20,7 +22,14 @@ SYNOPSIS_WORDS = [
 # those of the other programs its examples and files quote. A macro that takes the
 # rest of a line as flags shows stray words here ("-or -the -user's").
 DASHED_WORDS = set(SYNOPSIS_WORDS) | {"--json", "--service", "--only", "--ignore", "--settle", "--version",
-                                      "--prefix", "-r"}
+                                      "--prefix", "-r", "-f"}
+# A terminal of 80 columns shows the page rendered for 78 without a line folding.
+WIDTH = 78
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES",
+            "DIAGNOSTICS", "SEE ALSO", "CAVEATS", "BUGS"]
+# What a report of a problem should carry, as BUGS asks for it.
+REPORT_ATTACHMENTS = ["lidgate --version", "lidgate status --json", "lidgate list --json",
+                      "~/Library/Logs/lidgate.log"]
 DASHED_WORD = re.compile(r"(?<![\w-])-{1,2}[A-Za-z][\w'-]*")
 
 # Every line the tool writes, as the page must quote it.
@@ -111,6 +120,7 @@ def main():
     parser.add_argument("page")
     parser.add_argument("--mandoc", required=True)
     parser.add_argument("--lidgate", required=True, help="the built tool")
+    parser.add_argument("--repository", required=True, help="the project's address, as CMakeLists.txt names it")
     args = parser.parse_args()
     problems = []
 
@@ -125,6 +135,19 @@ def main():
         problems.append("mandoc -T ascii fails:\n" + rendered.stderr)
     page = plain(rendered.stdout)
     text = flowing(page)
+    for number, line in enumerate(page.splitlines(), 1):
+        if len(line) > WIDTH:
+            problems.append("line %d is %d columns wide, over %d: %r" % (number, len(line), WIDTH, line.strip()))
+    headings = re.findall(r"^([A-Z][A-Z ]+)$", page, re.M)
+    for title in SECTIONS:
+        if title not in headings:
+            problems.append("the page has no %s section" % title)
+    bugs = flowing(section(page, "BUGS"))
+    if "%s/issues" % args.repository.rstrip("/") not in bugs:
+        problems.append("BUGS does not send a report to %s/issues: %r" % (args.repository, bugs))
+    for attachment in REPORT_ATTACHMENTS:
+        if attachment not in bugs:
+            problems.append("BUGS does not ask for %s" % attachment)
 
     # Read as a reader of a terminal sees it, with its typographic quotes.
     utf8 = run([args.mandoc, "-T", "utf8", "-O", "width=78", args.page])
