@@ -177,6 +177,7 @@ Notices wait_for_notices(int64_t timeout_microseconds) {
         if (result == kCFRunLoopRunFinished || result == kCFRunLoopRunStopped) {
             pause_microseconds(static_cast<useconds_t>(timeout_microseconds < kLongestPause ? timeout_microseconds : kLongestPause));
         }
+        if (result == kCFRunLoopRunFinished) r.noted.deaf = true;
     }
     const Notices noted = r.noted;
     r.noted = {};

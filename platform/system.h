@@ -41,6 +41,11 @@ int poll_standard_input(int timeout_milliseconds);
 // it asked for means the system slept meanwhile.
 int64_t monotonic_microseconds();
 
+// Microseconds on a clock that stops while the system sleeps, from an arbitrary
+// origin: where the monotonic clock gained on it, the system slept meanwhile, however
+// long anything took awake.
+int64_t uptime_microseconds();
+
 // The room the local time needs as "YYYY-MM-DD HH:MM:SS", with its terminating null.
 inline constexpr size_t kLocalTimeTextSize = 20;
 

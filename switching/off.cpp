@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kDisconnectPolls = 10;
 
+constexpr const char *kNeedsAwakeMonitor =
+    "Connect an awake external monitor and set it to an extended desktop before running off.";
+
 // Gone from the desktop: offline, or switched off without being asleep or a
 // mirror; and some external display still awake to carry on.
 bool shows_disconnected(const DisplaySnapshot &snapshot) {
@@ -48,7 +51,7 @@ bool builtin_can_go_off(const DisplaySnapshot &snapshot) {
         return false;
     }
     if (snapshot.awake_externals == 0 || CGDisplayIsInMirrorSet(builtin) != 0) {
-        fail_with("Connect an awake external monitor and set it to an extended desktop before running off.");
+        fail_with(kNeedsAwakeMonitor);
     }
     return true;
 }
@@ -74,6 +77,17 @@ bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &s
     return true;
 }
 
+// The display the panel's desktop goes to: the survey's choice, or the one the caller
+// named, which must be an awake external display as the survey's is.
+CGDirectDisplayID display_taking_over(const CommandRequest &request, const DisplaySnapshot &snapshot) {
+    const CGDirectDisplayID named = request.mirror_onto;
+    if (named == 0) return snapshot.external;
+    if (CGDisplayIsBuiltin(named) == 1 || is_virtual_display(named) || !is_awake(named)) {
+        fail_with(kNeedsAwakeMonitor);
+    }
+    return named;
+}
+
 }  // namespace
 
 int turn_builtin_off(const SkyLightCalls &calls, const CommandRequest &request, const DisplaySnapshot &snapshot) {
@@ -82,7 +96,7 @@ int turn_builtin_off(const SkyLightCalls &calls, const CommandRequest &request, 
 
     // An active panel hands its desktop to the external display first, so that no
     // window is stranded on a display that is about to vanish.
-    if (CGDisplayIsActive(builtin) == 1) mirror_builtin_for_disconnect(builtin, snapshot.external);
+    if (CGDisplayIsActive(builtin) == 1) mirror_builtin_for_disconnect(builtin, display_taking_over(request, snapshot));
 
     const CGError disable_error = set_display_enabled(calls.configure_display_enabled, builtin, false);
     if (confirm_disconnected(calls, builtin)) {

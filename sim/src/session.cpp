@@ -226,6 +226,8 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, con
                     journal(edited, now);
                     system_asleep_ = false;
                     now += event["sleep_us"].get<int64_t>();
+                    // The uptime clock stands still while the system sleeps.
+                    edited["slept_us"] = slept_of(edited) + event["sleep_us"].get<int64_t>();
                     target_us = std::max(target_us, now);
                     break;
                 case EventKind::signal:

@@ -397,6 +397,11 @@ std::vector<uint32_t> display_list(const json &world) {
 
 int64_t clock_of(const json &world) { return world["clock_us"].get<int64_t>(); }
 
+int64_t slept_of(const json &world) {
+    const auto slept = world.find("slept_us");
+    return slept != world.end() && slept->is_number_integer() ? slept->get<int64_t>() : 0;
+}
+
 EventKind kind_of_event(const json &event) {
     if (event.contains("sleep_us")) return EventKind::system_sleep;
     if (event.contains("signal")) return EventKind::signal;
