@@ -117,7 +117,7 @@ int run_hold_off(const SkyLightCalls & /*calls: the operations below bind their 
     if (CGDisplayIsActive(builtin) != 1) fail_with(kHoldNeedsActivePanelAndLevel);
     // Kept before the first zero, so that a hold that is killed outright leaves the
     // level for the next "on".
-    remember_replaced_level(builtin);
+    remember_panel_before_change(builtin, true);
     end_hold_if_signalled();
     if (request.dim) {
         dim_builtin(builtin);

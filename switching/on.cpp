@@ -25,8 +25,9 @@ struct BacklightRestore {
     bool only_if_dark;
 };
 
-[[noreturn]] void report_reconnected() {
-    count_bring_back();
+// `builtin` was lit in three polls: only now is it kept as the panel.
+[[noreturn]] void report_reconnected(CGDirectDisplayID builtin) {
+    remember_bring_back(builtin);
     std::printf("Built-in display reconnected.\n");
     std::exit(status_after_output(0));
 }
@@ -60,7 +61,9 @@ bool restore_backlight(CGDirectDisplayID builtin, const BacklightRestore &restor
     return true;
 }
 
-bool wait_for_lit_panel(const SkyLightCalls &calls, CGDirectDisplayID preferred, const BacklightRestore &restore) {
+// The panel seen lit in three consecutive polls under one ID; 0 after 30 polls without.
+CGDirectDisplayID wait_for_lit_panel(const SkyLightCalls &calls, CGDirectDisplayID preferred,
+                                     const BacklightRestore &restore) {
     const bool nothing_to_restore = restore.level < 0;
     bool applied = nothing_to_restore;
     CGDirectDisplayID previous = 0;
@@ -72,20 +75,20 @@ bool wait_for_lit_panel(const SkyLightCalls &calls, CGDirectDisplayID preferred,
         if (builtin != 0 && !applied && is_awake(builtin)) applied = restore_backlight(builtin, restore);
         if (builtin != 0 && applied && assess_builtin_display(builtin, false)) {
             streak = builtin == previous ? streak + 1 : 1;
-            if (streak == kLitStreak) return true;
+            if (streak == kLitStreak) return builtin;
         } else {
             streak = 0;
         }
         pause_microseconds(kPollIntervalMicroseconds);
         previous = builtin;
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
 
 bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferred, float restore_brightness) {
-    return wait_for_lit_panel(calls, preferred, {restore_brightness, false});
+    return wait_for_lit_panel(calls, preferred, {restore_brightness, false}) != 0;
 }
 
 namespace {
@@ -101,12 +104,12 @@ BacklightRestore backlight_restore(const CommandRequest &request) {
 // Waits for a lit panel, re-applies its mode once if it stays dark, and waits again.
 // Ends the process, or returns when the panel is missing or not online.
 void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, const BacklightRestore &restore) {
-    if (wait_for_lit_panel(calls, display, restore)) report_reconnected();
+    if (const CGDirectDisplayID lit = wait_for_lit_panel(calls, display, restore); lit != 0) report_reconnected(lit);
 
     const CGDirectDisplayID builtin = snapshot_displays(calls, display).builtin;
     if (builtin == 0 || CGDisplayIsOnline(builtin) != 1) return;
     reapply_display_mode(builtin);
-    if (wait_for_lit_panel(calls, display, restore)) report_reconnected();
+    if (const CGDirectDisplayID lit = wait_for_lit_panel(calls, display, restore); lit != 0) report_reconnected(lit);
 
     if (!restore.only_if_dark && restore.level >= 0 && assess_builtin_display(builtin, false)) {
         fail_with("The built-in display is online, but its brightness could not be restored.");

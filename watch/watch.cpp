@@ -7,7 +7,6 @@
 #include "platform/notifications.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
-#include "switching/remembered.h"
 #include "watch/condition.h"
 #include "watch/look.h"
 #include "watch/rule.h"
@@ -147,7 +146,6 @@ struct Watch {
     uint32_t ons;            // the record's count of bring-backs by "on" and "--recover", as last seen
     WatchState state;
     bool may_take_out;       // false without a lock: another watch may be acting too
-    CGDirectDisplayID kept;  // the panel's ID as kept for the next watch
     bool first_look;         // no look has succeeded yet
     bool assess_next;        // one of the watch's commands just ran: the next look assesses the panel
     bool exited_zero;        // its command exited 0
@@ -332,11 +330,6 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     // The level is for the only screen, dark in the desktop after the watch's own try.
     if (look.online_externals > 0 || look.panel != PanelPlace::in_desktop) watch.light_up = false;
     log_decision(watch, decision);
-    if (watch.state.builtin != watch.kept) {
-        watch.kept = watch.state.builtin;
-        // Kept for the commands and for a watch that starts after this one.
-        remember_builtin(read_change_record(), watch.kept);
-    }
     if (decision.action == WatchAction::none) {
         const int64_t rule_us = next_look_us(watch.state, look, now_us);
         watch.next_us = rule_us < held_until_us ? rule_us : held_until_us;
@@ -541,10 +534,11 @@ int run_watch(bool as_service, const WatchOptions &options) {
                  "never taking it out.");
     }
     const ChangeRecord record = read_change_record();
-    watch.kept = record.builtin;
     watch.ons = record.ons;
     watch.choice = options.choice;
-    watch.state = initial_watch_state(watch.kept, options.settle_us);
+    // The record names the panel as the commands proved it; the watch itself writes no
+    // ID there: its own "off" and "--recover" do, once they have seen the panel.
+    watch.state = initial_watch_state(record.builtin, options.settle_us);
     watch.first_look = true;
 
     watch.as_service = as_service;
