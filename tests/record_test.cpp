@@ -225,6 +225,40 @@ TEST(Record, ADimOfAPanelAlreadyAtZeroKeepsTheFirstLevel) {
     expect_lit_at(session, 0.6);
 }
 
+// With no level kept, a panel at 0 that is the only screen is given 0.5 by "on",
+// "--recover" and "toggle" alike: nothing else could show a hint. With an awake monitor
+// it is left dark, as before; "--brightness" chooses its own level.
+TEST(Record, TheOnlyScreenIsNeverLeftDarkByOn) {
+    struct Case {
+        const char *why;
+        json monitor;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+        double level;
+    };
+    const json unplugged = {{"online", 0}, {"active", 0}};
+    const json awake = json::object();
+    const Case cases[] = {
+        {"on, no monitor", unplugged, {"on"}, 0, "", 0.5},
+        {"--recover, no monitor", unplugged, {"--recover", "1"}, 0, "", 0.5},
+        {"toggle, no monitor", unplugged, {"toggle"}, 0, "", 0.5},
+        {"on, the monitor asleep", {{"asleep", 1}}, {"on"}, 0, "", 0.5},
+        {"on --brightness, no monitor", unplugged, {"on", "--brightness", "0.8"}, 0, "", 0.8},
+        {"on, an awake monitor: left dark", awake, {"on"}, 1, kDark, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Session session(
+            with(default_world(), with(changed_displays({{"brightness", 0}}, c.monitor),
+                                       {{"backlight_services", {backlight(kPanelVendor, kPanelModel, 0, 4)}}})));
+        const Outcome on = session.run(c.arguments);
+        expect_ends(on, c.status, c.status == 0 ? "Built-in display reconnected.\n" : "", c.err);
+        EXPECT_EQ(session.panel()["brightness"], c.level);
+        EXPECT_LE(calls_of(on, "DisplayServicesSetBrightness").size(), 1u) << "written once";
+    }
+}
+
 TEST(Record, APanelLitByHandIsLeftAtItsOwnLevel) {
     const Session session(with(default_world(), changed_displays({{"brightness", 0.6}})));
     expect_ends(session.run({"dim"}), 0, "D\n", "");

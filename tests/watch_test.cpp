@@ -484,20 +484,17 @@ TEST(Watch, BringsBackThePanelByTheIDItHasNow) {
 
 // ---- Back means in the desktop and lit ----
 
-TEST(Watch, GivesAPanelThatComesBackDarkAtLevelZeroALevelWhenNothingKeptOne) {
-    // Dimmed to 0 (by "dim", or a hold killed outright) while the monitor was there.
+TEST(Watch, APanelThatComesBackAtLevelZeroAsTheOnlyScreenIsLitByItsBringBack) {
+    // Dimmed to 0 (by "dim", or a hold killed outright) while the monitor was there, and
+    // nothing kept its level: "--recover" gives the only screen a level of its own.
     json world = scene({set_at(10, "/displays/1/online", 0), signal_at(30, "TERM")});
     world["displays"][0]["brightness"] = 0;
     world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
     const Outcome outcome = watch(world);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const std::vector<std::string> log = log_of(outcome);
-    EXPECT_EQ(count_of(log, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."), 1)
-        << outcome.out;
-    EXPECT_EQ(count_of(log, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."), 1) << outcome.out;
-    EXPECT_EQ(second_of(outcome, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."),
-              second_of(outcome, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."))
-        << "the try with a level is another remedy, tried at once: " << outcome.out;
+    EXPECT_EQ(count_of(log, kBackDone), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, kBackDone), 10) << outcome.out;
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
     EXPECT_EQ(display(outcome, 1)["brightness"], 0.5);
 }
