@@ -723,6 +723,40 @@ TEST(Watch, APersonsOnLastsUntilAMonitorNextArrivesNotThroughSleepsAndWakes) {
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
 }
 
+TEST(Watch, ARecordDeletedOrUnreadableIsNoHands) {
+    // The panel out by the watch; at 5 s someone deletes the record (or it cannot be read
+    // for a while), and the panel comes back by other means: nobody's "on" counted up,
+    // so it goes out again once the monitor has settled.
+    struct Case {
+        const char *why;
+        std::vector<json> at_five;
+    };
+    const json back_in = set_at(5, "/displays/0/online", 1);
+    const json active = set_at(5, "/displays/0/active", 1);
+    const Case cases[] = {
+        {"deleted", {{{"at_us", 5 * kSecond}, {"record", nullptr}}, back_in, active}},
+        {"unreadable", {set_at(5, "/faults", json::array({fault_entry("read", -1)})), back_in, active,
+                        set_at(6, "/faults", json::array())}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<json> scripted{{{"at_us", kSecond / 2}, {"record", "builtin 1\non 3\n"}}};
+        scripted.insert(scripted.end(), c.at_five.begin(), c.at_five.end());
+        scripted.push_back(signal_at(15, "TERM"));
+        const Outcome outcome = watch(scene(scripted));
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        std::vector<int64_t> offs;
+        for (const LogLine &line : log_lines(outcome.out)) {
+            if (line.text == kOffDone) offs.push_back(line.second);
+        }
+        EXPECT_EQ(offs, (std::vector<int64_t>{2, 7})) << outcome.out;
+        const std::vector<std::string> log = log_of(outcome);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.find("by hand") != std::string::npos; }),
+                  0)
+            << outcome.out;
+    }
+}
+
 TEST(Watch, TheWatchsOwnBringBackIsNoHands) {
     // Unplugged and plugged in again: the watch's own "--recover" ran between, and the
     // panel goes out at the arrival as ever.

@@ -265,14 +265,26 @@ void confirm_bring_back(Watch &watch, const DisplayLook &look, PanelLight light,
 // level of its own is due at this very look.
 bool lighting_up_now(const Watch &watch, bool had_a_level) { return watch.light_up && !had_a_level; }
 
-// The panel in the desktop was brought back by "on" or "--recover" that the watch did
-// not run: the record counted a bring-back since the watch last looked.
-bool brought_back_by_hand(Watch &watch) {
-    const uint32_t ons = read_change_record().ons;
-    if (ons == watch.ons) return false;
-    watch.ons = ons;
-    return true;
+// Whether the record's count of bring-backs went up from `before` to `now`, counted on
+// from 4294967295 to 1 again: a count that vanished (0) or shrank is nobody's "on".
+bool counted_up(uint32_t before, uint32_t now) {
+    return now != 0 && now != before && static_cast<uint32_t>(now - before) < 0x80000000u;
 }
+
+// Takes the record's count of bring-backs as the latest one seen; true when it went up.
+// A record that cannot be read tells nothing and changes nothing.
+bool note_bring_backs(Watch &watch) {
+    const ChangeRecord record = read_change_record();
+    if (record.unreadable) return false;
+    const bool up = counted_up(watch.ons, record.ons);
+    watch.ons = record.ons;
+    return up;
+}
+
+// The panel in the desktop was brought back by "on" or "--recover" that the watch did
+// not run: the record counted a bring-back since the watch last looked. Only the count
+// going up says so; a record deleted, rewritten or unreadable never does.
+bool brought_back_by_hand(Watch &watch) { return note_bring_backs(watch); }
 
 // One look and what the rule makes of it, at `now_us`. Returns the time after
 // whatever it ran, and whether a command ran.
@@ -303,7 +315,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
 
     // What a person's "on" asked for lasts until a monitor arrives: bring-backs before
     // it no longer count.
-    if (is_arrival(watch.state, look)) watch.ons = read_change_record().ons;
+    if (is_arrival(watch.state, look)) note_bring_backs(watch);
     WatchDecision decision = decide(watch.state, look, light, now_us);
     // Without its lock another watch may be running: two must never both take the
     // panel out, while bringing it back is never wrong.
@@ -342,7 +354,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     // The panel is assessed at once.
     watch.next_us = after_us;
     // A bring-back of the watch's own is never a person's.
-    watch.ons = read_change_record().ons;
+    note_bring_backs(watch);
     *ran = true;
     watch.assess_next = true;
     watch.last_action = decision.action;
