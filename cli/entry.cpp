@@ -111,6 +111,9 @@ int run_lidgate(int argc, const char *const argv[]) {
         end_hold_if_signalled();
         fail_with(kDisplaysBusy);
     }
+    // A hold keeps the panel dark on its parent's behalf: bringing it back under the
+    // hold would only have the two fight over its level.
+    if (retries_first_snapshot(request) && !hold_lets_panel_be()) fail_with(kHeldDark);
     // What an earlier change proved; it is written only by the commands that prove it.
     const ChangeRecord record = uses_record(request) ? read_change_record() : ChangeRecord{};
     const DisplaySnapshot snapshot = take_first_snapshot(calls, request, preferred_builtin(request, record));

@@ -76,6 +76,20 @@ public:
         ASSERT_EQ(exit.signal, SIGKILL);
     }
 
+    // Starts a hold on this session and returns once it holds the panel dark; closing
+    // `release` lets it go.
+    pid_t start_hold(const std::vector<std::string> &arguments, int *release) const {
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0) return -1;
+        const int out = open(scratch_.path("hold-out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid = start_program(lidgate_binary(), arguments, world_path(), "", {input[0], out, out});
+        close(input[0]);
+        close(out);
+        *release = input[1];
+        wait_until(scratch_.root(), [&] { return read_text(scratch_.path("hold-out")).find('M') != std::string::npos; });
+        return pid;
+    }
+
     // Sets a value of the world, as lidgate-sim set does.
     void set(const std::string &pointer, const json &value) const {
         json changed = world();
@@ -393,6 +407,30 @@ TEST(Record, ARecordThatCannotBeReadIsLeftAsItIs) {
     session.set("/displays/1/online", 0);
     expect_ends(session.run({"on"}), 0, "Built-in display reconnected.\n", "");
     expect_lit_at(session, 0.6);
+}
+
+// While a hold holds the panel dark for its parent, the commands that would bring it
+// back change nothing and say so; the hold goes on, and gives the level back at its end.
+TEST(Record, OnAndItsKinChangeNothingWhileAHoldHoldsThePanelDark) {
+    const Session session(with(default_world(), changed_displays({{"brightness", 0.7}})));
+    int release = -1;
+    const pid_t hold = session.start_hold({"--hold-off", "--brightness", "0.9"}, &release);
+    ASSERT_GT(hold, 0);
+    EXPECT_EQ(session.panel()["brightness"], 0);
+    for (const std::vector<std::string> &arguments :
+         std::vector<std::vector<std::string>>{{"on"}, {"--recover", "1"}, {"toggle"}, {"on", "--brightness", "0.8"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const Outcome refused = session.run(arguments);
+        expect_ends(refused, 1, "", "A lidgate --hold-off is holding the built-in display dark.\n");
+        EXPECT_FALSE(made_call(refused, "SLSConfigureDisplayEnabled"));
+        EXPECT_FALSE(made_call(refused, "DisplayServicesSetBrightness"));
+        EXPECT_FALSE(made_call(refused, "rename"));
+        EXPECT_EQ(session.panel()["brightness"], 0);
+    }
+    close(release);
+    EXPECT_EQ(wait_for_exit(hold).status, 0);
+    EXPECT_EQ(session.panel()["brightness"], 0.9);
+    expect_ends(session.run({"on"}), 0, "Built-in display reconnected.\n", "");
 }
 
 // Each bad record leaves the two runs that a record would change (a plain "on" after
