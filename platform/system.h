@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The tool surveys the window server at this cadence whenever it waits for a change.
+// A command that waits for a change to show looks at the window server this often.
 inline constexpr useconds_t kPollIntervalMicroseconds = 100000;
 
 // Loads a library for lazy, local binding, as dlopen(path, RTLD_LAZY | RTLD_LOCAL)

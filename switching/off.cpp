@@ -69,8 +69,9 @@ namespace {
 // already offline, or "dim" has done its work); true when the command goes on.
 bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &snapshot) {
     if (!builtin_can_go_off(snapshot)) return false;
+    // Kept before the first change: a failed "off" may already have taken it out.
+    remember_panel_before_change(snapshot.builtin, request.dim);
     if (request.dim) {
-        remember_replaced_level(snapshot.builtin);
         dim_builtin(snapshot.builtin);
         if (request.command == "dim") return false;
     }

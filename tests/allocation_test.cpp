@@ -123,7 +123,6 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
                              "Listing displays failed (Core Graphics error 1002); looking again.",
                              "Listing displays works again.", "The Mac woke from sleep; looking afresh.",
                              "DEL 16620 #7 arrived.",
-                             "lidgate --recover 1 --brightness 0.5: Built-in display reconnected.",
                              "The displays changed without being announced; looking once a second from now on.",
                              "Stopping on SIGTERM: bringing the built-in display back.", "Stopped."}) {
         EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"

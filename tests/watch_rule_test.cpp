@@ -45,7 +45,7 @@ const char *name_of(WatchAction action) {
 }
 
 WatchState fresh_state(CGDirectDisplayID recorded = 0, bool may_take_out = true) {
-    return initial_watch_state({recorded, 0, kSettleMicroseconds, may_take_out});
+    return initial_watch_state({recorded, 0, true, kSettleMicroseconds, may_take_out});
 }
 
 // What an assessment finds at this look, when the rule asks for one.
@@ -295,7 +295,7 @@ TEST(WatchRule, APersonsBringBackIsACountThatWentUpAndNothingElse) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = initial_watch_state({1, c.seen, kSettleMicroseconds, true});
+        WatchState state = initial_watch_state({1, c.seen, true, kSettleMicroseconds, true});
         decide_at(state, kOutWithMonitor, 0);
         const WatchPlan plan = decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, c.record);
         EXPECT_EQ(plan.note, c.by_hand ? PlaceNote::by_hand : PlaceNote::came_back);
@@ -306,9 +306,16 @@ TEST(WatchRule, APersonsBringBackIsACountThatWentUpAndNothingElse) {
     }
 
     // A record deleted, then a person's "on": counted from the new start, it is one.
-    WatchState state = initial_watch_state({1, 5, kSettleMicroseconds, true});
+    WatchState state = initial_watch_state({1, 5, true, kSettleMicroseconds, true});
     decide_at(state, kPanelAndMonitor, 0, PanelLight::lit, counted(0));
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1)).note, PlaceNote::by_hand);
+
+    // A record unreadable when the watch started: the first count it reads is where
+    // counting starts, not a person's bring-back.
+    state = initial_watch_state({1, 0, false, kSettleMicroseconds, true});
+    decide_at(state, kOutWithMonitor, 0);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(7)).note, PlaceNote::came_back);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond, PanelLight::lit, counted(8)).note, PlaceNote::by_hand);
 
     // The watch's own bring-back counts in the record too, and is never a person's.
     state = fresh_state(1);

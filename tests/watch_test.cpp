@@ -488,20 +488,17 @@ TEST(Watch, BringsBackThePanelByTheIDItHasNow) {
 
 // ---- Back means in the desktop and lit ----
 
-TEST(Watch, GivesAPanelThatComesBackDarkAtLevelZeroALevelWhenNothingKeptOne) {
-    // Dimmed to 0 (by "dim", or a hold killed outright) while the monitor was there.
+TEST(Watch, APanelThatComesBackAtLevelZeroAsTheOnlyScreenIsLitByItsBringBack) {
+    // Dimmed to 0 (by "dim", or a hold killed outright) while the monitor was there, and
+    // nothing kept its level: "--recover" gives the only screen a level of its own.
     json world = scene({set_at(10, "/displays/1/online", 0), signal_at(30, "TERM")});
     world["displays"][0]["brightness"] = 0;
     world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
     const Outcome outcome = watch(world);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const std::vector<std::string> log = log_of(outcome);
-    EXPECT_EQ(count_of(log, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."), 1)
-        << outcome.out;
-    EXPECT_EQ(count_of(log, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."), 1) << outcome.out;
-    EXPECT_EQ(second_of(outcome, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."),
-              second_of(outcome, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."))
-        << "the try with a level is another remedy, tried at once: " << outcome.out;
+    EXPECT_EQ(count_of(log, kBackDone), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, kBackDone), 10) << outcome.out;
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
     EXPECT_EQ(display(outcome, 1)["brightness"], 0.5);
 }
@@ -766,6 +763,42 @@ TEST(Watch, APersonsOnLastsUntilAMonitorNextArrivesNotThroughSleepsAndWakes) {
         << "a person's on is not announced as going out again: " << outcome.out;
     EXPECT_EQ(count_of(log, kBack), 0) << "the panel was in when the monitor went: " << outcome.out;
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+}
+
+TEST(Watch, ARecordDeletedOrUnreadableIsNoHands) {
+    // The panel out by the watch; at 5 s someone deletes the record (or it cannot be read
+    // for a while), and the panel comes back by other means: nobody's "on" counted up,
+    // so it goes out again once the monitor has settled.
+    struct Case {
+        const char *why;
+        std::vector<json> at_five;
+    };
+    const json back_in = set_at(5, "/displays/0/online", 1);
+    const json active = set_at(5, "/displays/0/active", 1);
+    const Case cases[] = {
+        {"deleted", {{{"at_us", 5 * kSecond}, {"record", nullptr}}, back_in, active}},
+        {"unreadable", {set_at(5, "/faults", json::array({fault_entry("read", -1)})), back_in, active,
+                        set_at(6, "/faults", json::array())}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        // The record as the watch finds it at its start: three bring-backs counted.
+        RunOptions run;
+        run.record = "builtin 1\non 3\n";
+        std::vector<json> scripted = c.at_five;
+        scripted.push_back(signal_at(15, "TERM"));
+        const Outcome outcome = watch(scene(scripted), {}, run);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        std::vector<int64_t> offs;
+        for (const LogLine &line : log_lines(outcome.out)) {
+            if (line.text == kOffDone) offs.push_back(line.second);
+        }
+        EXPECT_EQ(offs, (std::vector<int64_t>{2, 7})) << outcome.out;
+        const std::vector<std::string> log = log_of(outcome);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.find("by hand") != std::string::npos; }),
+                  0)
+            << outcome.out;
+    }
 }
 
 TEST(Watch, TheWatchsOwnBringBackIsNoHands) {

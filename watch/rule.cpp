@@ -93,8 +93,13 @@ PlaceNote follow_place(WatchState &state, const DisplayLook &look, PanelLight li
     const bool changed_place = state.seen_before && state.last_place != look.panel;
     // What a person's "on" asked for lasts until a monitor arrives, and only a count
     // that went up since the watch last saw it tells of a person.
-    const bool person = !arrival && record.read && counted_up(state.ons, record.ons);
-    if (record.read && (arrival || person || record.ons < state.ons)) state.ons = record.ons;
+    const bool counted = record.read && state.bring_backs_known;
+    const bool person = !arrival && counted && counted_up(state.bring_backs_seen, record.bring_backs);
+    const bool shrank = counted && record.bring_backs < state.bring_backs_seen;
+    if (record.read && (arrival || person || shrank || !state.bring_backs_known)) {
+        state.bring_backs_seen = record.bring_backs;
+        state.bring_backs_known = true;
+    }
     if (arrival) state.left_in_by_hand = false;
     if (look.panel == PanelPlace::in_desktop && person && online_chosen(look) > 0) {
         state.left_in_by_hand = true;
@@ -168,7 +173,8 @@ WatchState initial_watch_state(const WatchStart &start) {
     state.kept = start.recorded;
     state.settle_us = start.settle_us;
     state.may_take_out = start.may_take_out;
-    state.ons = start.ons;
+    state.bring_backs_seen = start.bring_backs;
+    state.bring_backs_known = start.bring_backs_known;
     state.last_place = PanelPlace::out;
     state.awake_since_us = -1;
     state.mirrored_since_us = -1;
@@ -257,8 +263,9 @@ WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, c
 
     plan.action = wanted;
     plan.light_up = wanted == WatchAction::bring_back && state.light_up;
-    if (state.builtin != state.kept) {
-        state.kept = state.builtin;
+    // The record names only a panel that was proven: one this look found lit.
+    if (light == PanelLight::lit && look.builtin != 0 && look.builtin != state.kept) {
+        state.kept = look.builtin;
         plan.remember = state.kept;
     }
     if (wanted == WatchAction::none) plan.next_look_us = next_look(state, look, now_us, held_until_us);
@@ -273,7 +280,10 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
     // The panel is assessed at the look right after.
     state.confirming = true;
     // A bring-back of the watch's own is never a person's.
-    if (record.read) state.ons = record.ons;
+    if (record.read) {
+        state.bring_backs_seen = record.bring_backs;
+        state.bring_backs_known = true;
+    }
     if (action == WatchAction::bring_back) return false;
     if (exited_zero) {
         succeed_action(state, action);

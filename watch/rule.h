@@ -49,7 +49,7 @@ enum class PanelLight {
 // What the record of what lidgate changed said at a look that read it.
 struct RecordSeen {
     bool read;      // false: not read at this look, or it could not be read
-    uint32_t ons;   // how often "on" or "--recover" brought the panel back
+    uint32_t bring_backs;  // how often "on" or "--recover" brought the panel back
     float level;    // the level lidgate keeps for the panel; 0: none
 };
 inline constexpr RecordSeen kRecordNotRead = {false, 0, 0.0f};
@@ -74,7 +74,8 @@ struct WatchState {
     bool took_out;                     // the panel is out because the watch took it out
     bool dark;                         // the last assessment found the panel in the desktop but dark
     bool left_in_by_hand;              // brought back by hand: it stays in until a monitor next arrives
-    uint32_t ons;                      // the record's count of bring-backs, as last seen
+    uint32_t bring_backs_seen;         // the record's count of bring-backs by "on" and "--recover", as last seen
+    bool bring_backs_known;            // the record has been read since the start
     // The watch's own commands.
     WatchAction last_action;           // the latest command's action
     int64_t command_ended_us;          // when it ended; -1: none ran
@@ -90,7 +91,8 @@ struct WatchState {
 // holds the watch's lock.
 struct WatchStart {
     CGDirectDisplayID recorded;
-    uint32_t ons;
+    uint32_t bring_backs;    // the record's count of bring-backs
+    bool bring_backs_known;  // false: the record could not be read, and its first reading counts nothing
     int64_t settle_us;
     bool may_take_out;
 };
@@ -118,7 +120,7 @@ struct WatchPlan {
     CGDirectDisplayID passed_over;   // a monitor the options leave out came: it, by ID; 0: none
     PlaceNote note;
     bool retry_told;                 // a failure: when the action is tried again (WatchState::retry_at_us)
-    CGDirectDisplayID remember;      // keep this ID in the record; 0: nothing to keep
+    CGDirectDisplayID remember;      // keep this ID in the record, proven lit at this look; 0: nothing to keep
     int64_t next_look_us;            // when the rule needs a look of its own; kNoLookNeeded: never
 };
 

@@ -28,7 +28,7 @@ constexpr int64_t kSafetyLookMicroseconds = 60000000;
 // the dark for at most a moment. A list the window server refuses is looked at again
 // this soon by hand, and by the login agent as every condition that keeps it from
 // working (kConditionCheckMicroseconds), so that its log does not fill.
-constexpr int64_t kPollMicroseconds = 1000000;
+constexpr int64_t kLookASecondMicroseconds = 1000000;
 // A wait that took this much longer than asked on the clock that counts through sleep,
 // or a command during which that clock gained this much on the one that stops in
 // sleep, means the Mac slept meanwhile, whether or not the power message came.
@@ -249,9 +249,10 @@ PanelLight assess_panel(CGDirectDisplayID panel) {
     return read_builtin_brightness(panel, &level) && level == 0.0f ? PanelLight::dark_at_level_zero : PanelLight::dark;
 }
 
+// A record that could not be read tells nothing (and may be a good one).
 RecordSeen read_record_seen() {
     const ChangeRecord record = read_change_record();
-    return {true, record.ons, record.level};
+    return {!record.unreadable, record.ons, record.level};
 }
 
 // The Mac woke from sleep: everything is looked at afresh.
@@ -301,7 +302,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     const WatchPlan plan = decide(watch.state, look, light, record, now_us);
     log_plan(watch, plan, now_us);
     // Kept for the commands and for a watch that starts after this one.
-    if (plan.remember != 0) remember_builtin(read_change_record(), plan.remember);
+    if (plan.remember != 0) remember_proven_panel(plan.remember);
     watch.rule_look_us = plan.next_look_us;
     if (plan.action == WatchAction::none) return now_us;
     // A take-out hands the panel's desktop to a monitor the options chose; without
@@ -375,7 +376,7 @@ void log_watching(const WatchOptions &options) {
 
 // A condition that keeps the watch from starting. Started by hand, it ends the run
 // with its line; as the login agent, the watch logs it by its discipline and checks
-// again every minute. False when a signal came meanwhile.
+// again every minute, until a signal stops it.
 struct StartCondition {
     ConditionLog log;
     const char *ended;  // the line when it is over
@@ -442,11 +443,11 @@ void start_listening(Watch &watch) {
 // to be announced.
 int64_t next_wake(const Watch &watch, int64_t now_us) {
     if (watch.state.confirming && !watch.unusable) return now_us;
-    int64_t interval_us = watch.polling ? kPollMicroseconds : kSafetyLookMicroseconds;
-    if (watch.unusable) interval_us = watch.as_service ? kConditionCheckMicroseconds : kPollMicroseconds;
+    int64_t interval_us = watch.polling ? kLookASecondMicroseconds : kSafetyLookMicroseconds;
+    if (watch.unusable) interval_us = watch.as_service ? kConditionCheckMicroseconds : kLookASecondMicroseconds;
     int64_t wake_us = watch.looked_us + interval_us;
     if (watch.rule_look_us < wake_us) wake_us = watch.rule_look_us;
-    if (watch.untold && now_us + kPollMicroseconds < wake_us) wake_us = now_us + kPollMicroseconds;
+    if (watch.untold && now_us + kLookASecondMicroseconds < wake_us) wake_us = now_us + kLookASecondMicroseconds;
     return wake_us;
 }
 
@@ -489,7 +490,8 @@ int run_watch(bool as_service, const WatchOptions &options) {
                  "never taking it out.");
     }
     const ChangeRecord record = read_change_record();
-    watch.state = initial_watch_state({record.builtin, record.ons, options.settle_us, watch.lock >= 0});
+    watch.state =
+        initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us, watch.lock >= 0});
     watch.choice = options.choice;
     watch.as_service = as_service;
     start_listening(watch);
@@ -508,7 +510,7 @@ int run_watch(bool as_service, const WatchOptions &options) {
         if (look_now) continue;
         int64_t timeout_us = wake_us - now_us;
         // Without a signal to wake it, no wait may hide a stop for long.
-        if (!watch.signals_wake && timeout_us > kPollMicroseconds) timeout_us = kPollMicroseconds;
+        if (!watch.signals_wake && timeout_us > kLookASecondMicroseconds) timeout_us = kLookASecondMicroseconds;
         const Notices notices = wait_for_notices(timeout_us);
         const int64_t after_us = monotonic_microseconds();
         if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());

@@ -50,7 +50,7 @@ int64_t slept_of(const json &world);
 // The forms of event: a value set at a JSON pointer, the system sleeping for a
 // while, a signal sent to the tool process whose pause reaches it, and a command a
 // person runs meanwhile (the tool with the event's "run" as its arguments).
-enum class EventKind { set, system_sleep, signal, command };
+enum class EventKind { set, system_sleep, signal, command, record };
 EventKind kind_of_event(const json &event);
 // The signal a signal event sends: SIGTERM, SIGINT or SIGHUP.
 int signal_of_event(const json &event);
