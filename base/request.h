@@ -19,6 +19,7 @@ struct CommandRequest {
     bool json;                     // "--json" after "list", "status" or "verify"
     bool service;                  // "--service" after "watch": run as the login agent
     WatchOptions watch;            // "--only", "--ignore" and "--settle" after "watch"
+    CGDirectDisplayID mirror_onto = 0;  // "--onto <id>" after "off": the display that takes over; 0: the survey's
 };
 
 // Reads a display ID as strtoul does in base 10 (leading blanks and a sign allowed);

@@ -33,7 +33,7 @@ constexpr const char *kCommands =
     "    --service                              as the login agent: waits out what keeps it from working\n"
     "  brightness                               prints the built-in backlight level (0 to 1)\n"
     "  dim                                      turns the built-in backlight to zero\n"
-    "  off [--dim]                              takes the built-in display out of the desktop\n"
+    "  off [--dim] [--onto <id>]                takes the built-in display out (onto: the display taking over)\n"
     "  on [--brightness <level>]                brings it back and confirms it is lit (level 0.5 to 1)\n"
     "  toggle                                   off when the built-in display is lit, otherwise on\n"
     "  enable <id>                              turns another display on by its ID\n"
@@ -142,6 +142,13 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
             continue;
         }
         if (request.command == "watch" && read_watch_option(argc, argv, &index, &request, &settle_given)) continue;
+        // The monitor that takes over the panel's desktop, where the caller (the watch,
+        // with its --only and --ignore) has chosen one.
+        if (request.command == "off" && request.mirror_onto == 0 && option == "--onto") {
+            if (index + 1 >= argc || !parse_display_id(argv[index + 1], &request.mirror_onto)) fail_with_usage();
+            ++index;
+            continue;
+        }
         if (request.command != "on" && request.command != "--hold-off") fail_with_usage();
         if (request.restore_brightness >= 0) fail_with_usage();
         if (option != "--brightness") fail_with_usage();

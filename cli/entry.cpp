@@ -7,6 +7,7 @@
 #include "observe/brightness.h"
 #include "observe/display_list.h"
 #include "observe/snapshot.h"
+#include "platform/change_record.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "switching/change_lock.h"
@@ -14,7 +15,6 @@
 #include "switching/off.h"
 #include "switching/on.h"
 #include "switching/other_display.h"
-#include "switching/remembered.h"
 #include "switching/toggle.h"
 #include "watch/watch.h"
 
@@ -38,13 +38,19 @@ bool is_other_display_form(int argc, const char *const argv[]) {
     return word == "enable" || word == "disable";
 }
 
-// The display the first survey prefers: the ID a parent gave with "--recover", or, for
-// a plain "on" (and a "toggle", which may run it), the panel an earlier run found, which
-// may have left the display list since. The survey itself refuses an ID that is not a
-// built-in, real display.
+// The commands that look for the panel where an earlier run left it: a plain "on" (and
+// a "toggle", which may run it), and the reports, which say where it went.
+bool uses_record(const CommandRequest &request) {
+    return retries_first_snapshot(request) || request.command == "status" || request.command == "verify" ||
+           request.command == "brightness";
+}
+
+// The display the first survey prefers: the ID a parent gave with "--recover", or the
+// panel an earlier run proved, which may have left the display list since. The survey
+// itself refuses an ID that is not a built-in, real display.
 CGDirectDisplayID preferred_builtin(const CommandRequest &request, const ChangeRecord &record) {
     if (request.recover_id != 0) return request.recover_id;
-    return retries_first_snapshot(request) ? record.builtin : 0;
+    return record.builtin;
 }
 
 DisplaySnapshot take_first_snapshot(const SkyLightCalls &calls, const CommandRequest &request,
@@ -105,11 +111,13 @@ int run_lidgate(int argc, const char *const argv[]) {
         end_hold_if_signalled();
         fail_with(kDisplaysBusy);
     }
-    // What an earlier change kept; the commands that only look leave the record alone.
-    const ChangeRecord record = changes_displays(request) ? read_change_record() : ChangeRecord{};
+    // A hold keeps the panel dark on its parent's behalf: bringing it back under the
+    // hold would only have the two fight over its level.
+    if (retries_first_snapshot(request) && !hold_lets_panel_be()) fail_with(kHeldDark);
+    // What an earlier change proved; it is written only by the commands that prove it.
+    const ChangeRecord record = uses_record(request) ? read_change_record() : ChangeRecord{};
     const DisplaySnapshot snapshot = take_first_snapshot(calls, request, preferred_builtin(request, record));
     require_one_builtin_display(snapshot);
-    if (changes_displays(request)) remember_builtin(record, snapshot.builtin);
     const int status = run_command(calls, request, snapshot);
     // The hold's markers may go to a parent that has gone, and it ends all the same.
     return request.is_hold ? status : status_after_output(status);

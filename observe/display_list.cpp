@@ -53,8 +53,7 @@ void print_display_line(const DisplayFacts &facts) {
     if (facts.main) std::printf(", main");
     if (facts.mirrors != 0) std::printf(", mirrors %u", facts.mirrors);
     // A virtual display's numbers name no monitor: its mark says what it is.
-    if (!is_virtual) std::printf(", %s %u", display_maker(facts.vendor).text, facts.model);
-    if (!is_virtual && facts.serial != 0) std::printf(" #%u", facts.serial);
+    if (!is_virtual) std::printf(", %s", monitor_name(facts.vendor, facts.model, facts.serial).text);
     std::printf(", %.0fx%.0f at (%.0f, %.0f)\n", facts.bounds.size.width, facts.bounds.size.height,
                 facts.bounds.origin.x, facts.bounds.origin.y);
 }

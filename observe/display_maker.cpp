@@ -96,3 +96,13 @@ MonitorPatternText monitor_pattern_text(const MonitorPattern &pattern) {
     }
     return shown;
 }
+
+MonitorName monitor_name(uint32_t vendor, uint32_t model, uint32_t serial) {
+    MonitorName name{};
+    if (serial != 0) {
+        std::snprintf(name.text, sizeof name.text, "%s %u #%u", display_maker(vendor).text, model, serial);
+    } else {
+        std::snprintf(name.text, sizeof name.text, "%s %u", display_maker(vendor).text, model);
+    }
+    return name;
+}

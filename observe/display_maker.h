@@ -27,3 +27,10 @@ struct MonitorPatternText {
     char text[40];
 };
 MonitorPatternText monitor_pattern_text(const MonitorPattern &pattern);
+
+// A monitor as "list" names it in its line: "DEL 16620", with " #7" when it reports a
+// serial number; with its null, "0x12345678 4294967295 #4294967295" at the longest.
+struct MonitorName {
+    char text[36];
+};
+MonitorName monitor_name(uint32_t vendor, uint32_t model, uint32_t serial);

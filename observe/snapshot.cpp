@@ -129,6 +129,7 @@ bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *
 void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display, CGDirectDisplayID preferred) {
     const bool online = CGDisplayIsOnline(display) == 1;
     const int score = candidate_score(display, online, preferred);
+    ranking.any_online = ranking.any_online || online;
     if (score > ranking.best_score) {
         ranking.best_score = score;
         ranking.best = display;
@@ -141,10 +142,9 @@ void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display
 void rank_unlisted_preferred(CandidateRanking &ranking, CGDirectDisplayID preferred) {
     if (preferred == 0 || ranking.best_score < 0) return;
     if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return;
-    // It takes over only with a strictly higher score, without the point for being
-    // named: a listed candidate as good as it stays the choice.
     const int score = candidate_score(preferred, CGDisplayIsOnline(preferred) == 1, 0);
-    if (score > ranking.best_score) ranking = {score, preferred, false};
+    const bool wins = ranking.any_online ? score > ranking.best_score : score >= ranking.best_score;
+    if (wins) ranking = {score, preferred, false, ranking.any_online};
 }
 
 CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDisplayID preferred) {

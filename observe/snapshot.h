@@ -31,19 +31,22 @@ struct CandidateRanking {
     int best_score;
     CGDirectDisplayID best;
     bool ambiguous;  // two different candidates share the best score so far
+    bool any_online; // a candidate ranked so far was online
 };
-inline constexpr CandidateRanking kNoCandidateYet = {-1, 0, false};
+inline constexpr CandidateRanking kNoCandidateYet = {-1, 0, false, false};
 
 // Scores one candidate and ranks it against those before it. Walks the IOKit registry.
 void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display, CGDirectDisplayID preferred);
 
 // A preferred display that was not listed (a panel that left the list when it was
-// switched off) takes the place of the built-in candidates that were when it scores
-// strictly higher than all of them, the point for being named left out: a stale
-// built-in entry that stayed in the list, offline and without a backlight, never
-// takes the panel's place. Call it once the list is done, only when `preferred` was
-// not in it; with no candidate listed it does nothing, and chosen_builtin lets
-// `preferred` stand in unscored.
+// switched off) takes the place of the built-in candidates that were, scored without
+// the point for being named: when every listed candidate is offline, as soon as it is
+// as good as the best of them (tied among themselves or not), since a stale built-in
+// entry left in the list, offline, must never take the place of the panel a run
+// proved; when one is online, only when it scores strictly higher, since an online
+// candidate as good as it may well be the panel. Call it once the list is done, only
+// when `preferred` was not in it; with no candidate listed it does nothing, and
+// chosen_builtin lets `preferred` stand in unscored.
 void rank_unlisted_preferred(CandidateRanking &ranking, CGDirectDisplayID preferred);
 
 // The built-in display the ranking chose once the list is done: 0 when ambiguous; when

@@ -23,13 +23,18 @@
 // later version may add lines of its own (and an older one drops them when it writes).
 //
 // Its rules:
-// - Read whole and written whole: a command reads the record, changes a field and
-//   writes the record back, under the session lock "display-changes" wherever the
-//   command holds it.
+// - Read whole and written whole: a change reads the record, changes its facts and
+//   writes the record back, all under the session lock "record", so that two processes
+//   changing it at once keep both their facts (switching/remembered.h).
+// - Only what was proven: the panel's ID as a command found it in the desktop before
+//   its first change, or as three lit polls confirmed it; never a display a run has
+//   not seen lit.
 // - Written whole or not at all: into a new file of mode 0600 beside it, then renamed
 //   into place; never through a symbolic link.
-// - Anything unreadable, truncated, oversized, malformed or naming a value out of range
-//   reads as no record at all: never a crash, never a failure line of its own.
+// - Anything truncated, oversized, malformed or naming a value out of range reads as no
+//   record at all, and the next change replaces it: never a crash, never a failure line
+//   of its own. A file that is there but cannot be read (an I/O error) reads as no
+//   record too, but is never written over in that run: what it holds may be good.
 // - A record that cannot be written keeps nobody from their display: the command goes
 //   on and ends as it would have.
 #pragma once
@@ -42,10 +47,12 @@ struct ChangeRecord {
     float level;       // the backlight level lidgate replaced with 0; 0: none kept
     uint32_t ons = 0;  // how often "on" or "--recover" brought the panel back, counted on
                        // from 4294967295 to 1 again; 0: never
+    bool unreadable = false;  // the file is there and could not be read: the facts above
+                              // are empty, and nothing may be written over it
 };
 
 // The record as the file holds it; an empty record when there is none or it cannot be
-// used.
+// used, marked unreadable when the file could not be read.
 ChangeRecord read_change_record();
 
 // Replaces the record with `record`. A record that cannot be written is a record lost:
@@ -65,7 +72,8 @@ size_t format_change_record(const ChangeRecord &record, char (&text)[kChangeReco
 ChangeRecord parse_change_record(const char *text, size_t length);
 
 // Reads the record file `name` in `folder`; an empty record when it is missing, not a
-// plain file, a symbolic link, unreadable or not a record.
+// plain file, a symbolic link or not a record; an empty record marked unreadable when
+// it is there but opening or reading it failed.
 ChangeRecord read_change_record_file(const char *folder, const char *name);
 
 // Writes `record` as the file `name` in `folder` (made, private to the user, when it is

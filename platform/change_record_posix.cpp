@@ -147,13 +147,25 @@ ChangeRecord read_change_record_file(const char *folder, const char *name) {
     if (!join_path(path, folder, name, "")) return record;
     // Not through a link, and not held up by a pipe someone left in its place.
     const int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return record;
+    if (descriptor < 0) {
+        // Missing, or a link in its place (which the next change replaces), is no
+        // record; anything else (no permission, too many files open, an I/O error) may
+        // hide a good one.
+        record.unreadable = errno != ENOENT && errno != ELOOP;
+        return record;
+    }
     struct stat status {};
     // One byte more than a record may hold tells an oversized file from a full one.
     char text[kChangeRecordMaxSize + 1];
-    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (fstat(descriptor, &status) != 0) {
+        record.unreadable = true;
+    } else if (S_ISREG(status.st_mode)) {
         const ssize_t length = read_whole(descriptor, text, sizeof text);
-        if (length >= 0) record = parse_change_record(text, static_cast<size_t>(length));
+        if (length >= 0) {
+            record = parse_change_record(text, static_cast<size_t>(length));
+        } else {
+            record.unreadable = true;
+        }
     }
     close(descriptor);
     return record;

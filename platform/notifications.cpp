@@ -66,7 +66,7 @@ void on_wake_byte(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
 
 // A descriptor above the standard streams, closed on exec and never blocking, in
 // place of `descriptor`; -1 (with `descriptor` closed) when it cannot be made so.
-int settled_descriptor(int descriptor) {
+int wake_pipe_end(int descriptor) {
     const int moved = posix::above_standard_streams(descriptor);
     if (moved < 0) return -1;
     const int flags = fcntl(moved, F_GETFL);
@@ -125,8 +125,8 @@ bool start_signals() {
     Registrations &r = registrations;
     int ends[2];
     if (pipe(ends) != 0) return false;
-    r.wake_pipe[0] = settled_descriptor(ends[0]);
-    r.wake_pipe[1] = settled_descriptor(ends[1]);
+    r.wake_pipe[0] = wake_pipe_end(ends[0]);
+    r.wake_pipe[1] = wake_pipe_end(ends[1]);
     if (r.wake_pipe[0] < 0 || r.wake_pipe[1] < 0) {
         close_wake_pipe();
         return false;
@@ -177,6 +177,7 @@ Notices wait_for_notices(int64_t timeout_microseconds) {
         if (result == kCFRunLoopRunFinished || result == kCFRunLoopRunStopped) {
             pause_microseconds(static_cast<useconds_t>(timeout_microseconds < kLongestPause ? timeout_microseconds : kLongestPause));
         }
+        if (result == kCFRunLoopRunFinished) r.noted.deaf = true;
     }
     const Notices noted = r.noted;
     r.noted = {};

@@ -14,6 +14,7 @@ struct Notices {
     bool sleep = false;     // the system is about to sleep (already allowed)
     bool wake = false;      // the system has powered on
     bool signal = false;    // a termination signal came (caught_termination_signal says which)
+    bool deaf = false;      // the run loop had nothing to wait on: no registration holds any more
 };
 
 // Which registrations stand; a part that failed is left out, and its news must be
@@ -36,5 +37,6 @@ void stop_notifications();
 
 // Runs the run loop until something is noted or `timeout_microseconds` pass, and
 // returns what was noted since the last call (then forgets it). With nothing to wait
-// on (no registration stands), it pauses for the timeout instead.
+// on (no registration stands, or the run loop lost them), it pauses for the timeout,
+// a second at most, instead, and says so (`deaf`).
 Notices wait_for_notices(int64_t timeout_microseconds);

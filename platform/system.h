@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The tool surveys the window server at this cadence whenever it waits for a change.
+// A command that waits for a change to show looks at the window server this often.
 inline constexpr useconds_t kPollIntervalMicroseconds = 100000;
 
 // Loads a library for lazy, local binding, as dlopen(path, RTLD_LAZY | RTLD_LOCAL)
@@ -40,6 +40,11 @@ int poll_standard_input(int timeout_milliseconds);
 // system sleeps, from an arbitrary origin: a pause that took far longer on it than
 // it asked for means the system slept meanwhile.
 int64_t monotonic_microseconds();
+
+// Microseconds on a clock that stops while the system sleeps, from an arbitrary
+// origin: where the monotonic clock gained on it, the system slept meanwhile, however
+// long anything took awake.
+int64_t uptime_microseconds();
 
 // The room the local time needs as "YYYY-MM-DD HH:MM:SS", with its terminating null.
 inline constexpr size_t kLocalTimeTextSize = 20;

@@ -37,6 +37,11 @@ int64_t monotonic_microseconds() {
     return static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_MONOTONIC) / 1000);
 }
 
+int64_t uptime_microseconds() {
+    // Stops while the Mac sleeps, as against CLOCK_MONOTONIC.
+    return static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) / 1000);
+}
+
 bool format_local_time(char (&text)[kLocalTimeTextSize]) {
     const time_t now = time(nullptr);
     struct tm local = {};

@@ -25,6 +25,10 @@ HoldRecord hold_record{};
 
 constexpr int kHoldPollMilliseconds = 500;
 
+// Held by a hold that stands, until its process ends (its exit handler included), so
+// that a command that would bring the panel back finds it taken, also after a kill.
+constexpr const char *kHoldingLock = "hold";
+
 // Runs on every exit after its registration, failures included, since those leave
 // through exit() from deep inside other operations; and on a termination signal.
 // Nothing is left to report to. The level given back is the one the parent chose, so
@@ -74,7 +78,10 @@ void hold_backlight_off(CGDirectDisplayID builtin, CGDirectDisplayID external) {
     }
     std::putchar('M');
     std::fflush(stdout);
-    // The hold stands: the next command may change the displays.
+    // The hold stands: "on" and its kin refuse while this process lives; and the next
+    // command may change the displays. (The lock goes with the process.)
+    int holding = -1;
+    take_session_lock(kHoldingLock, 0, &holding);
     release_display_change_lock();
     end_hold_if_signalled();
 
@@ -91,6 +98,13 @@ void hold_backlight_off(CGDirectDisplayID builtin, CGDirectDisplayID external) {
 }
 
 }  // namespace
+
+bool hold_lets_panel_be() {
+    int holding = -1;
+    if (!take_session_lock(kHoldingLock, 0, &holding)) return false;
+    release_session_lock(holding);
+    return true;
+}
 
 void begin_hold(const CommandRequest &request) {
     hold_record.restore_brightness = request.restore_brightness;
@@ -117,7 +131,7 @@ int run_hold_off(const SkyLightCalls & /*calls: the operations below bind their 
     if (CGDisplayIsActive(builtin) != 1) fail_with(kHoldNeedsActivePanelAndLevel);
     // Kept before the first zero, so that a hold that is killed outright leaves the
     // level for the next "on".
-    remember_replaced_level(builtin);
+    remember_panel_before_change(builtin, true);
     end_hold_if_signalled();
     if (request.dim) {
         dim_builtin(builtin);

@@ -4,6 +4,14 @@
 #include "observe/snapshot.h"
 #include "platform/skylight.h"
 
+// The line "on", "--recover" and "toggle" end with while a hold holds the panel dark.
+inline constexpr const char *kHeldDark = "A lidgate --hold-off is holding the built-in display dark.";
+
+// False while a "--hold-off" of this login session holds the panel dark: from the
+// moment it stands until its process has ended. Called with the display-change lock
+// held, under which a hold comes to stand.
+bool hold_lets_panel_be();
+
 // The start of "--hold-off", before anything is changed: from here on SIGINT, SIGTERM
 // and SIGHUP write the request's level back (once the built-in display is known) and
 // end the process by that signal.

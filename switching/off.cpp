@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kDisconnectPolls = 10;
 
+constexpr const char *kNeedsAwakeMonitor =
+    "Connect an awake external monitor and set it to an extended desktop before running off.";
+
 // Gone from the desktop: offline, or switched off without being asleep or a
 // mirror; and some external display still awake to carry on.
 bool shows_disconnected(const DisplaySnapshot &snapshot) {
@@ -48,7 +51,7 @@ bool builtin_can_go_off(const DisplaySnapshot &snapshot) {
         return false;
     }
     if (snapshot.awake_externals == 0 || CGDisplayIsInMirrorSet(builtin) != 0) {
-        fail_with("Connect an awake external monitor and set it to an extended desktop before running off.");
+        fail_with(kNeedsAwakeMonitor);
     }
     return true;
 }
@@ -66,12 +69,24 @@ namespace {
 // already offline, or "dim" has done its work); true when the command goes on.
 bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &snapshot) {
     if (!builtin_can_go_off(snapshot)) return false;
+    // Kept before the first change: a failed "off" may already have taken it out.
+    remember_panel_before_change(snapshot.builtin, request.dim);
     if (request.dim) {
-        remember_replaced_level(snapshot.builtin);
         dim_builtin(snapshot.builtin);
         if (request.command == "dim") return false;
     }
     return true;
+}
+
+// The display the panel's desktop goes to: the survey's choice, or the one the caller
+// named, which must be an awake external display as the survey's is.
+CGDirectDisplayID display_taking_over(const CommandRequest &request, const DisplaySnapshot &snapshot) {
+    const CGDirectDisplayID named = request.mirror_onto;
+    if (named == 0) return snapshot.external;
+    if (CGDisplayIsBuiltin(named) == 1 || is_virtual_display(named) || !is_awake(named)) {
+        fail_with(kNeedsAwakeMonitor);
+    }
+    return named;
 }
 
 }  // namespace
@@ -82,7 +97,7 @@ int turn_builtin_off(const SkyLightCalls &calls, const CommandRequest &request, 
 
     // An active panel hands its desktop to the external display first, so that no
     // window is stranded on a display that is about to vanish.
-    if (CGDisplayIsActive(builtin) == 1) mirror_builtin_for_disconnect(builtin, snapshot.external);
+    if (CGDisplayIsActive(builtin) == 1) mirror_builtin_for_disconnect(builtin, display_taking_over(request, snapshot));
 
     const CGError disable_error = set_display_enabled(calls.configure_display_enabled, builtin, false);
     if (confirm_disconnected(calls, builtin)) {

@@ -17,16 +17,24 @@ constexpr int kLitPollLimit = 30;
 // three in a row under one ID are taken as lit.
 constexpr int kLitStreak = 3;
 
+// The level a panel at 0 gets when nothing kept the one it had and no other screen is
+// awake: the lowest that "--brightness" accepts.
+constexpr float kLightUpLevel = 0.5f;
+
 // What the wait writes to the backlight once the panel is awake: nothing (a level
 // below 0), the level "--brightness" asked for, or the level a dim replaced, which
 // goes back only to a panel that reads exactly 0: any light at all is the user's own.
+// With nothing kept, a panel at 0 that is the only screen gets a level all the same:
+// no other screen is there to read a hint on.
 struct BacklightRestore {
     float level;
     bool only_if_dark;
+    bool only_if_alone;  // and only while no external display is awake
 };
 
-[[noreturn]] void report_reconnected() {
-    count_bring_back();
+// `builtin` was lit in three polls: only now is it kept as the panel.
+[[noreturn]] void report_reconnected(CGDirectDisplayID builtin) {
+    remember_bring_back(builtin);
     std::printf("Built-in display reconnected.\n");
     std::exit(status_after_output(0));
 }
@@ -50,42 +58,48 @@ void reapply_display_mode(CGDirectDisplayID display) {
 // Gives `builtin`, awake, the level it should have: true once it has it, or when there
 // was nothing to give (a level that cannot be read is left as it is). A level written
 // back for good makes the kept one needless.
-bool restore_backlight(CGDirectDisplayID builtin, const BacklightRestore &restore) {
+bool restore_backlight(CGDirectDisplayID builtin, const BacklightRestore &restore, uint32_t awake_externals) {
+    if (restore.only_if_alone && awake_externals > 0) return true;
     if (restore.only_if_dark) {
         float level = -1.0f;
         if (!read_builtin_brightness(builtin, &level) || level != 0.0f) return true;
     }
     if (!set_builtin_brightness(builtin, restore.level)) return false;
-    forget_replaced_level();
+    if (!restore.only_if_alone) forget_replaced_level();
     return true;
 }
 
-bool wait_for_lit_panel(const SkyLightCalls &calls, CGDirectDisplayID preferred, const BacklightRestore &restore) {
+// The panel seen lit in three consecutive polls under one ID; 0 after 30 polls without.
+CGDirectDisplayID wait_for_lit_panel(const SkyLightCalls &calls, CGDirectDisplayID preferred,
+                                     const BacklightRestore &restore) {
     const bool nothing_to_restore = restore.level < 0;
     bool applied = nothing_to_restore;
     CGDirectDisplayID previous = 0;
     int streak = 0;
     for (int poll = 0; poll < kLitPollLimit; ++poll) {
-        const CGDirectDisplayID builtin = snapshot_displays(calls, preferred).builtin;
+        const DisplaySnapshot snapshot = snapshot_displays(calls, preferred);
+        const CGDirectDisplayID builtin = snapshot.builtin;
         // A new ID is a new panel as far as its level goes.
         if (builtin != previous) applied = nothing_to_restore;
-        if (builtin != 0 && !applied && is_awake(builtin)) applied = restore_backlight(builtin, restore);
+        if (builtin != 0 && !applied && is_awake(builtin)) {
+            applied = restore_backlight(builtin, restore, snapshot.awake_externals);
+        }
         if (builtin != 0 && applied && assess_builtin_display(builtin, false)) {
             streak = builtin == previous ? streak + 1 : 1;
-            if (streak == kLitStreak) return true;
+            if (streak == kLitStreak) return builtin;
         } else {
             streak = 0;
         }
         pause_microseconds(kPollIntervalMicroseconds);
         previous = builtin;
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
 
 bool wait_for_lit_builtin(const SkyLightCalls &calls, CGDirectDisplayID preferred, float restore_brightness) {
-    return wait_for_lit_panel(calls, preferred, {restore_brightness, false});
+    return wait_for_lit_panel(calls, preferred, {restore_brightness, false, false}) != 0;
 }
 
 namespace {
@@ -93,20 +107,21 @@ namespace {
 // "--brightness" always wins; without it, a level a dim replaced comes back as the user
 // had it, below the 0.5 that "--brightness" asks for or not.
 BacklightRestore backlight_restore(const CommandRequest &request) {
-    if (request.restore_brightness >= 0) return {request.restore_brightness, false};
+    if (request.restore_brightness >= 0) return {request.restore_brightness, false, false};
     const float kept = replaced_level();
-    return {kept > 0.0f ? kept : -1.0f, true};
+    if (kept > 0.0f) return {kept, true, false};
+    return {kLightUpLevel, true, true};
 }
 
 // Waits for a lit panel, re-applies its mode once if it stays dark, and waits again.
 // Ends the process, or returns when the panel is missing or not online.
 void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, const BacklightRestore &restore) {
-    if (wait_for_lit_panel(calls, display, restore)) report_reconnected();
+    if (const CGDirectDisplayID lit = wait_for_lit_panel(calls, display, restore); lit != 0) report_reconnected(lit);
 
     const CGDirectDisplayID builtin = snapshot_displays(calls, display).builtin;
     if (builtin == 0 || CGDisplayIsOnline(builtin) != 1) return;
     reapply_display_mode(builtin);
-    if (wait_for_lit_panel(calls, display, restore)) report_reconnected();
+    if (const CGDirectDisplayID lit = wait_for_lit_panel(calls, display, restore); lit != 0) report_reconnected(lit);
 
     if (!restore.only_if_dark && restore.level >= 0 && assess_builtin_display(builtin, false)) {
         fail_with("The built-in display is online, but its brightness could not be restored.");

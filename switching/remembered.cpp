@@ -1,34 +1,60 @@
 #include "switching/remembered.h"
 
 #include "observe/brightness.h"
+#include "platform/system.h"
 
-void remember_builtin(const ChangeRecord &record, CGDirectDisplayID builtin) {
-    if (builtin == 0 || record.builtin == builtin) return;
-    ChangeRecord changed = record;
-    changed.builtin = builtin;
-    write_change_record(changed);
+namespace {
+
+// Held from a change's read of the record to its write, so that another process's
+// change made meanwhile is read, not written over. It is held for a moment only: a
+// change that cannot have it within two seconds is left out.
+constexpr const char *kRecordLock = "record";
+constexpr int kRecordWaitMilliseconds = 2000;
+
+// One change of the record's facts; a zero leaves a fact as it is.
+struct RecordChange {
+    CGDirectDisplayID builtin;  // the panel's ID, proven by the run
+    float level;                // a level to keep, above 0
+    bool forget_level;
+    bool count_bring_back;
+};
+
+ChangeRecord changed(ChangeRecord record, const RecordChange &change) {
+    if (change.builtin != 0) record.builtin = change.builtin;
+    if (change.level > 0.0f) record.level = change.level;
+    if (change.forget_level) record.level = 0.0f;
+    if (change.count_bring_back) record.ons = record.ons == UINT32_MAX ? 1 : record.ons + 1;
+    return record;
 }
 
-void remember_replaced_level(CGDirectDisplayID builtin) {
+bool same_facts(const ChangeRecord &a, const ChangeRecord &b) {
+    return a.builtin == b.builtin && a.level == b.level && a.ons == b.ons;
+}
+
+void change_record(const RecordChange &change) {
+    int lock = -1;
+    if (!take_session_lock(kRecordLock, kRecordWaitMilliseconds, &lock)) return;
+    const ChangeRecord record = read_change_record();
+    // A record that could not be read may be a good one: it stays as it is.
+    if (!record.unreadable) {
+        const ChangeRecord wanted = changed(record, change);
+        if (!same_facts(record, wanted)) write_change_record(wanted);
+    }
+    release_session_lock(lock);
+}
+
+}  // namespace
+
+void remember_panel_before_change(CGDirectDisplayID builtin, bool keep_level) {
     float level = 0.0f;
-    if (!read_builtin_brightness(builtin, &level) || !(level > 0.0f)) return;
-    ChangeRecord record = read_change_record();
-    if (record.level == level) return;
-    record.level = level;
-    write_change_record(record);
+    if (!keep_level || !read_builtin_brightness(builtin, &level) || !(level > 0.0f)) level = 0.0f;
+    change_record({builtin, level, false, false});
 }
 
 float replaced_level() { return read_change_record().level; }
 
-void forget_replaced_level() {
-    ChangeRecord record = read_change_record();
-    if (!(record.level > 0.0f)) return;
-    record.level = 0.0f;
-    write_change_record(record);
-}
+void forget_replaced_level() { change_record({0, 0.0f, true, false}); }
 
-void count_bring_back() {
-    ChangeRecord record = read_change_record();
-    record.ons = record.ons == UINT32_MAX ? 1 : record.ons + 1;
-    write_change_record(record);
-}
+void remember_bring_back(CGDirectDisplayID builtin) { change_record({builtin, 0.0f, false, true}); }
+
+void remember_proven_panel(CGDirectDisplayID builtin) { change_record({builtin, 0.0f, false, false}); }

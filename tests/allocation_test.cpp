@@ -93,6 +93,7 @@ TEST(NoHeapAllocation, OnTheMainFailurePaths) { expect_no_allocation_where_runs_
 // in the run loop and told by its callbacks.
 TEST(NoHeapAllocation, WhileTheWatchRuns) {
     json world = default_world();
+    world["displays"][1].update({{"vendor", 4268}, {"model", 16620}, {"serial", 7}});  // named at its arrival
     world["faults"] = json::array({fault_entry("posix_spawn", 11, 3)});  // the third command it starts
     world["events"] = {
         set_at(5, "/displays/1/online", 0),
@@ -121,8 +122,7 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
                              "lidgate off could not be run: Resource temporarily unavailable.", "Trying again in 2 s.",
                              "Listing displays failed (Core Graphics error 1002); looking again.",
                              "Listing displays works again.", "The Mac woke from sleep; looking afresh.",
-                             "The built-in display is in the desktop but dark.",
-                             "lidgate --recover 1 --brightness 0.5: Built-in display reconnected.",
+                             "DEL 16620 #7 arrived.",
                              "The displays changed without being announced; looking once a second from now on.",
                              "Stopping on SIGTERM: bringing the built-in display back.", "Stopped."}) {
         EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
@@ -151,7 +151,7 @@ TEST(NoHeapAllocation, WhileTheWatchMatchesMonitors) {
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const std::vector<std::string> log = log_texts(outcome.out);
     for (const char *path : {"Watching the displays: only DEL:16620:7, 0x00ABCDEF; ignoring EPS:2; settling 0.5 s.",
-                             "lidgate off: Built-in display disconnected.",
+                             "DEL 16620 #7 arrived.", "lidgate off --onto 2: Built-in display disconnected.",
                              "lidgate --recover 1: Built-in display reconnected."}) {
         EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
                                                                         << outcome.out;

@@ -158,7 +158,7 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
                                  // the watch's own options, indented beneath it
                                  "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --service",
                                  "brightness", "dim",
-                                 "off [--dim]", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
+                                 "off [--dim] [--onto <id>]", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
                                  "--hold-off --brightness <level> [--dim]", "--recover <id> [--brightness <level>]",
                                  "--help, -h", "--version"};
     ASSERT_EQ(lines.size(), 2 + std::size(forms));

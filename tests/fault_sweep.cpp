@@ -191,6 +191,26 @@ Verdict judge(const Scenario &scenario, const Injection &injection, const Outcom
         awake_displays(outcome.world) == 0 && outcome.status != 1) {
         violation("left the session with no awake display and reported success");
     }
+    // The record holds only what a run proved: never another display than the panel,
+    // and a kept level is lost only to a level written back for good.
+    if (outcome.record) {
+        const std::regex builtin_line("(^|\n)builtin ([0-9]+)\n");
+        std::smatch found;
+        if (std::regex_search(*outcome.record, found, builtin_line) && found[2] != std::to_string(scenario.panel)) {
+            violation("the record names display " + found[2].str() + ", not the panel");
+        }
+    }
+    const bool level_kept_before = scenario.record && scenario.record->find("level ") != std::string::npos;
+    const bool level_kept_after = outcome.record && outcome.record->find("level ") != std::string::npos;
+    double panel_level = 0;
+    for (const json &display : outcome.world["displays"]) {
+        if (display["id"] == scenario.panel && display.value("brightness", json()).is_number()) {
+            panel_level = display["brightness"].get<double>();
+        }
+    }
+    if (level_kept_before && !level_kept_after && !(panel_level > 0.0)) {
+        violation("the kept level was lost, and the panel is at 0");
+    }
     const bool handler_registered =
         std::find(outcome.trace.begin(), outcome.trace.end(), "atexit() -> 0") != outcome.trace.end();
     if (scenario.hold_level >= 0 && handler_registered &&

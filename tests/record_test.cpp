@@ -5,6 +5,7 @@
 #include "worlds.h"
 
 #include "platform/change_record.h"
+#include "switching/remembered.h"
 
 #include "lidgate_sim/session.h"
 #include "lidgate_sim/trace_format.h"
@@ -73,6 +74,20 @@ public:
         close(input[1]);
         ASSERT_TRUE(stands) << "the hold never stood: " << read_text(scratch_.path("out"));
         ASSERT_EQ(exit.signal, SIGKILL);
+    }
+
+    // Starts a hold on this session and returns once it holds the panel dark; closing
+    // `release` lets it go.
+    pid_t start_hold(const std::vector<std::string> &arguments, int *release) const {
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0) return -1;
+        const int out = open(scratch_.path("hold-out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid = start_program(lidgate_binary(), arguments, world_path(), "", {input[0], out, out});
+        close(input[0]);
+        close(out);
+        *release = input[1];
+        wait_until(scratch_.root(), [&] { return read_text(scratch_.path("hold-out")).find('M') != std::string::npos; });
+        return pid;
     }
 
     // Sets a value of the world, as lidgate-sim set does.
@@ -224,6 +239,40 @@ TEST(Record, ADimOfAPanelAlreadyAtZeroKeepsTheFirstLevel) {
     expect_lit_at(session, 0.6);
 }
 
+// With no level kept, a panel at 0 that is the only screen is given 0.5 by "on",
+// "--recover" and "toggle" alike: nothing else could show a hint. With an awake monitor
+// it is left dark, as before; "--brightness" chooses its own level.
+TEST(Record, TheOnlyScreenIsNeverLeftDarkByOn) {
+    struct Case {
+        const char *why;
+        json monitor;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+        double level;
+    };
+    const json unplugged = {{"online", 0}, {"active", 0}};
+    const json awake = json::object();
+    const Case cases[] = {
+        {"on, no monitor", unplugged, {"on"}, 0, "", 0.5},
+        {"--recover, no monitor", unplugged, {"--recover", "1"}, 0, "", 0.5},
+        {"toggle, no monitor", unplugged, {"toggle"}, 0, "", 0.5},
+        {"on, the monitor asleep", {{"asleep", 1}}, {"on"}, 0, "", 0.5},
+        {"on --brightness, no monitor", unplugged, {"on", "--brightness", "0.8"}, 0, "", 0.8},
+        {"on, an awake monitor: left dark", awake, {"on"}, 1, kDark, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Session session(
+            with(default_world(), with(changed_displays({{"brightness", 0}}, c.monitor),
+                                       {{"backlight_services", {backlight(kPanelVendor, kPanelModel, 0, 4)}}})));
+        const Outcome on = session.run(c.arguments);
+        expect_ends(on, c.status, c.status == 0 ? "Built-in display reconnected.\n" : "", c.err);
+        EXPECT_EQ(session.panel()["brightness"], c.level);
+        EXPECT_LE(calls_of(on, "DisplayServicesSetBrightness").size(), 1u) << "written once";
+    }
+}
+
 TEST(Record, APanelLitByHandIsLeftAtItsOwnLevel) {
     const Session session(with(default_world(), changed_displays({{"brightness", 0.6}})));
     expect_ends(session.run({"dim"}), 0, "D\n", "");
@@ -234,7 +283,7 @@ TEST(Record, APanelLitByHandIsLeftAtItsOwnLevel) {
     expect_lit_at(session, 0.3);
 }
 
-TEST(Record, TheCommandsThatOnlyLookNeverTouchIt) {
+TEST(Record, TheCommandsThatOnlyLookNeverWriteIt) {
     const Session session(default_world());
     write_text(session.record_path(), "builtin 7\n");
     for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
@@ -242,10 +291,146 @@ TEST(Record, TheCommandsThatOnlyLookNeverTouchIt) {
         SCOPED_TRACE(arguments[0]);
         const Outcome outcome = session.run(arguments);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_FALSE(made_call(outcome, "read"));
+        EXPECT_EQ(made_call(outcome, "read"), arguments[0] != "list") << "the reports look where the panel went";
         EXPECT_FALSE(made_call(outcome, "rename"));
         EXPECT_EQ(session.record(), "builtin 7\n");
     }
+}
+
+// After an "off" that took the panel out of the display list, the reports find it by
+// the record's ID, as a plain "on" does; with no record, as before.
+TEST(Record, TheReportsFindAPanelThatLeftTheListByTheRecordsID) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string offline_line =
+        "Built-in display 1: offline, inactive, awake, mode set, bounds 1512x982, backlight power 0/4.\n";
+    const Case cases[] = {
+        {{"status"}, 0, offline_line + "Built-in display appears dark.\nAwake external displays: 1.\n", ""},
+        {{"verify"}, 1, offline_line + "Built-in display appears dark.\nAwake external displays: 1.\n", ""},
+        {{"brightness"}, 1, "", "Could not read the built-in display brightness.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        const Session session(unlisting_world());
+        expect_ends(session.run({"off"}), 0, "Built-in display disconnected.\n", "");
+        expect_ends(session.run(c.arguments), c.status, c.out, c.err);
+        std::filesystem::remove(session.record_path());
+        expect_ends(session.run(c.arguments), 1, "", kNoPanel);
+    }
+    const Session session(unlisting_world());
+    expect_ends(session.run({"off"}), 0, "Built-in display disconnected.\n", "");
+    for (const char *command : {"status", "verify"}) {
+        SCOPED_TRACE(std::string(command) + " --json");
+        const Outcome json_report = session.run({command, "--json"});
+        EXPECT_EQ(json_report.status, std::string(command) == "status" ? 0 : 1) << json_report.err;
+        const json report = json::parse(json_report.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << json_report.out;
+        EXPECT_EQ(report["builtin"]["id"], 1);
+        EXPECT_EQ(report["builtin"]["lit"], false);
+    }
+}
+
+// The world of the finding: a leftover built-in entry (5), offline, listed before the
+// panel, which leaves the list when it is off; the monitor unplugged after "off".
+json stale_entry_world(bool backlight_service) {
+    json world = json::parse(R"({"displays":[{"id":5,"builtin":1,"online":0,"active":0},
+        {"id":1,"builtin":1,"brightness":0.75,"unlisted_when_disabled":true},{"id":2,"main":1}],
+        "backlight_services":[]})");
+    if (backlight_service) {
+        world["displays"][1].update({{"vendor", kPanelVendor}, {"model", kPanelModel}});
+        world["backlight_services"].push_back(backlight());
+    }
+    return world;
+}
+
+TEST(Record, ALeftoverEntryNeverBeatsThePanelTheRecordProved) {
+    struct Case {
+        const char *why;
+        bool backlight_service;
+        bool registry_fails;
+    };
+    const Case cases[] = {
+        {"no backlight service: the two tie, and the proven panel wins", false, false},
+        {"the panel's backlight service", true, false},
+        {"its backlight service, the registry failing at the unplug", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Session session(stale_entry_world(c.backlight_service));
+        expect_ends(session.run({"off"}), 0, "Built-in display disconnected.\n", "");
+        EXPECT_EQ(session.record(), "builtin 1\n");
+        session.set("/displays/2/online", 0);
+        if (c.registry_fails) session.set("/faults", json::array({fault_entry("IOServiceGetMatchingServices", 5)}));
+        const Outcome on = session.run({"on"});
+        expect_ends(on, 0, "Built-in display reconnected.\n", "");
+        EXPECT_TRUE(same_lines(calls_of(on, "SLSConfigureDisplayEnabled"), {trace_line("SLSConfigureDisplayEnabled", {1, 1}, "0")}));
+        EXPECT_EQ(session.world()["displays"][1]["online"], 1);
+        EXPECT_EQ(session.world()["displays"][0]["online"], 0) << "the leftover entry stays as it was";
+        EXPECT_EQ(session.record(), "builtin 1\non 1\n");
+    }
+}
+
+// A run that never saw a display lit never puts it in the record: the panel the record
+// proved can still be brought back.
+TEST(Record, ADisplayThatNeverLitNeverReplacesTheRecordedPanel) {
+    const Session session(stale_entry_world(false));
+    expect_ends(session.run({"off"}), 0, "Built-in display disconnected.\n", "");
+    session.set("/displays/2/online", 0);
+    const Outcome wrong = session.run({"--recover", "5"});
+    expect_ends(wrong, 1, "", kDark);
+    EXPECT_FALSE(made_call(wrong, "rename"));
+    EXPECT_EQ(session.record(), "builtin 1\n");
+    for (const char *form : {"toggle", "on"}) {
+        SCOPED_TRACE(form);
+        expect_ends(session.run({form}), 0, "Built-in display reconnected.\n", "");
+        EXPECT_EQ(session.world()["displays"][1]["online"], 1);
+    }
+}
+
+// A record that is there but cannot be read is never written over: the level a dim
+// kept survives an "off" that could not read it, and the next "on" uses it.
+TEST(Record, ARecordThatCannotBeReadIsLeftAsItIs) {
+    const Session session(with(unlisting_world(), changed_displays({{"brightness", 0.6}})));
+    expect_ends(session.run({"dim"}), 0, "D\n", "");
+    EXPECT_EQ(session.record(), "builtin 1\nlevel 0.600000024\n");
+    session.set("/faults", json::array({fault_entry("read", -1, 1)}));
+    const Outcome off = session.run({"off"});
+    expect_ends(off, 0, "Built-in display disconnected.\n", "");
+    EXPECT_EQ(calls_of(off, "read"), std::vector<std::string>{trace_line("read", {"state"}, "-1")});
+    EXPECT_FALSE(made_call(off, "rename"));
+    EXPECT_EQ(session.record(), "builtin 1\nlevel 0.600000024\n");
+    session.set("/faults", json::array());
+    session.set("/displays/1/online", 0);
+    expect_ends(session.run({"on"}), 0, "Built-in display reconnected.\n", "");
+    expect_lit_at(session, 0.6);
+}
+
+// While a hold holds the panel dark for its parent, the commands that would bring it
+// back change nothing and say so; the hold goes on, and gives the level back at its end.
+TEST(Record, OnAndItsKinChangeNothingWhileAHoldHoldsThePanelDark) {
+    const Session session(with(default_world(), changed_displays({{"brightness", 0.7}})));
+    int release = -1;
+    const pid_t hold = session.start_hold({"--hold-off", "--brightness", "0.9"}, &release);
+    ASSERT_GT(hold, 0);
+    EXPECT_EQ(session.panel()["brightness"], 0);
+    for (const std::vector<std::string> &arguments :
+         std::vector<std::vector<std::string>>{{"on"}, {"--recover", "1"}, {"toggle"}, {"on", "--brightness", "0.8"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const Outcome refused = session.run(arguments);
+        expect_ends(refused, 1, "", "A lidgate --hold-off is holding the built-in display dark.\n");
+        EXPECT_FALSE(made_call(refused, "SLSConfigureDisplayEnabled"));
+        EXPECT_FALSE(made_call(refused, "DisplayServicesSetBrightness"));
+        EXPECT_FALSE(made_call(refused, "rename"));
+        EXPECT_EQ(session.panel()["brightness"], 0);
+    }
+    close(release);
+    EXPECT_EQ(wait_for_exit(hold).status, 0);
+    EXPECT_EQ(session.panel()["brightness"], 0.9);
+    expect_ends(session.run({"on"}), 0, "Built-in display reconnected.\n", "");
 }
 
 // Each bad record leaves the two runs that a record would change (a plain "on" after
@@ -364,6 +549,33 @@ TEST(Record, ARecordThatCannotBeWrittenChangesNoOutcome) {
         EXPECT_TRUE(made_call(outcome, "rename"));
         EXPECT_FALSE(session.has_record());
     }
+}
+
+// Two processes change the record at once: the first is held between its read and its
+// write until the second has read the record too, or is kept waiting for it. Both facts
+// stand afterwards: the level the first forgot and the bring-back the second counted.
+TEST(Record, TwoProcessesChangingItAtOnceKeepBothFacts) {
+    ScratchDirectory scratch;
+    const std::string world = scratch.path("world.json");
+    write_text(world, default_world().dump());
+    write_text(lidgate_sim::change_record_path(world), "builtin 1\nlevel 0.6\non 4\n");
+    const std::string gate = scratch.path("gate");
+    const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const auto changing = [&](const std::string &role, void (*change)()) {
+        return start_child(world, "", {quiet, quiet, quiet}, [role, gate, change] {
+            setenv("LIDGATE_SIM_RECORD_GATE", (role + ":" + gate).c_str(), 1);
+            change();
+            return 0;
+        });
+    };
+    const pid_t first = changing("wait", [] { forget_replaced_level(); });
+    ASSERT_TRUE(wait_until(scratch.root(), [&] { return std::filesystem::exists(gate + ".reached"); }))
+        << "the first never read the record";
+    const pid_t second = changing("open", [] { remember_bring_back(1); });
+    EXPECT_EQ(wait_for_exit(second).status, 0);
+    EXPECT_EQ(wait_for_exit(first).status, 0);
+    close(quiet);
+    EXPECT_EQ(read_text(lidgate_sim::change_record_path(world)), "builtin 1\non 5\n");
 }
 
 TEST(RecordFile, ReadsWhatItWroteAndWritesWhole) {

@@ -211,6 +211,8 @@ const std::string kProjectorOnline = "/displays/2/online";
 
 const std::string kOut = "An awake external display is here: taking the built-in display out.";
 const std::string kOffDone = "lidgate off: Built-in display disconnected.";
+// With options, "off" is told which monitor takes over: the desk monitor.
+const std::string kOffOntoDeskDone = "lidgate off --onto 2: Built-in display disconnected.";
 const std::string kBack = "No external display is online: bringing the built-in display back.";
 const std::string kBackDone = "lidgate --recover 1: Built-in display reconnected.";
 
@@ -233,9 +235,12 @@ TEST(WatchOptions, OnlyTheDeskMonitorTakesThePanelOutAndAnyMonitorKeepsItOut) {
     EXPECT_TRUE(same_lines(timed(outcome), {
                                                "0 Watching the displays: only DEL; settling 2 s.",
                                                "0 The built-in display is display 1.",
-                                               // Nothing for the projector: out 2 s after the desk monitor.
+                                               // Named, and nothing more for the projector: out 2 s
+                                               // after the desk monitor.
+                                               "5 EPS 2 arrived; the watch's options leave it out.",
+                                               "15 DEL 16620 #7 arrived.",
                                                "17 " + kOut,
-                                               "17 " + kOffDone,
+                                               "17 " + kOffOntoDeskDone,
                                                // The projector still shows a desktop at 30: the
                                                // panel comes back only when it goes too.
                                                "40 " + kBack,
@@ -257,8 +262,9 @@ TEST(WatchOptions, AnIgnoredMonitorNeverTakesThePanelOutButKeepsAScreenLit) {
     EXPECT_TRUE(same_lines(timed(outcome), {
                                                "0 Watching the displays: ignoring EPS:2; settling 2 s.",
                                                "0 The built-in display is display 1.",
+                                               "20 DEL 16620 #7 arrived.",
                                                "22 " + kOut,
-                                               "22 " + kOffDone,
+                                               "22 " + kOffOntoDeskDone,
                                                "40 " + kBack,
                                                "40 " + kBackDone,
                                                "45 Stopping on SIGTERM.",
@@ -343,7 +349,7 @@ TEST(WatchOptions, ASleepingDeskMonitorIsNoReasonAndItsWakeNoArrival) {
     const Outcome outcome = watch(world, {"--only", "DEL"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const std::vector<std::string> log = log_texts(outcome.out);
-    EXPECT_EQ(std::count(log.begin(), log.end(), kOffDone), 1) << outcome.out;
+    EXPECT_EQ(std::count(log.begin(), log.end(), kOffOntoDeskDone), 1) << outcome.out;
     EXPECT_EQ(std::count(log.begin(), log.end(), kBack), 0) << outcome.out;
     EXPECT_EQ(std::count(log.begin(), log.end(), kBackDone), 1) << "only at the stop: " << outcome.out;
 }
@@ -371,12 +377,12 @@ TEST(WatchOptions, OnlyAMonitorThatWouldTakeThePanelOutArrives) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = initial_watch_state(1);
-        decide(state, c.before, PanelLight::not_assessed, 0);
+        WatchState state = initial_watch_state({1, 0, true, kSettleMicroseconds, true});
+        decide(state, c.before, PanelLight::not_assessed, kRecordNotRead, 0);
         EXPECT_EQ(is_arrival(state, c.now), c.arrival);
         // What a hand's "on" asked for ends exactly at an arrival.
-        leave_in_by_hand(state);
-        decide(state, c.now, PanelLight::not_assessed, 1'000'000);
+        state.left_in_by_hand = true;
+        decide(state, c.now, PanelLight::not_assessed, kRecordNotRead, 1'000'000);
         EXPECT_EQ(state.left_in_by_hand, !c.arrival);
     }
 }
@@ -469,7 +475,22 @@ TEST(WatchOptions, AProjectorAfterAHandsOnIsNoArrivalButTheDeskMonitorIs) {
     EXPECT_EQ(seconds_of(outcome, kByHand).size(), 1u) << outcome.out;
     // Nothing for the projector; the desk monitor's return is an arrival, though a
     // projector was online all along.
-    EXPECT_EQ(seconds_of(outcome, kOffDone), (std::vector<int64_t>{2, 27})) << outcome.out;
+    EXPECT_EQ(seconds_of(outcome, kOffOntoDeskDone), (std::vector<int64_t>{2, 27})) << outcome.out;
+}
+
+TEST(WatchOptions, TheMonitorTheOptionsChoseTakesOverThePanelsDesktop) {
+    // Both monitors online from the start, the projector the main display: without the
+    // watch's word, "off" would hand the panel's desktop to it, and the panel would
+    // depend on a monitor the options leave out.
+    json world = desk(true, true, {signal_at(10, "TERM")});
+    world["displays"][1]["main"] = 0;
+    world["displays"][2]["main"] = 1;
+    const Outcome outcome = watch(world, {"--only", "DEL"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(seconds_of(outcome, kOffOntoDeskDone), (std::vector<int64_t>{2})) << outcome.out;
+    const std::vector<std::string> mirrors = calls_of(outcome, "CGConfigureDisplayMirrorOfDisplay");
+    ASSERT_EQ(mirrors.size(), 1u) << outcome.out;
+    EXPECT_EQ(mirrors[0].rfind("CGConfigureDisplayMirrorOfDisplay(1, 2)", 0), 0u) << "onto the desk monitor: " << mirrors[0];
 }
 
 TEST(WatchOptions, AToggleBesideTheWatchCountsAsAHandsCommand) {

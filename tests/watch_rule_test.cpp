@@ -26,9 +26,13 @@ struct Step {
     int64_t at_us;
     DisplayLook look;
     WatchAction expected;
-    // The outcome of the action, when one runs.
+    // The outcome of the action, when one runs: its command's exit status 0, and what
+    // an assessment finds when the rule asks for one (not_assessed: a panel in the
+    // desktop is lit).
     bool succeeds = true;
     PanelLight light = PanelLight::not_assessed;
+    // What the look right after the command decides, as the watch makes it at once.
+    WatchAction then = WatchAction::none;
 };
 
 const char *name_of(WatchAction action) {
@@ -40,15 +44,48 @@ const char *name_of(WatchAction action) {
     return "?";
 }
 
-void play(const char *why, const std::vector<Step> &steps) {
+WatchState fresh_state(CGDirectDisplayID recorded = 0, bool may_take_out = true) {
+    return initial_watch_state({recorded, 0, true, kSettleMicroseconds, may_take_out});
+}
+
+// What an assessment finds at this look, when the rule asks for one.
+PanelLight light_of(const WatchState &state, const DisplayLook &seen, PanelLight light) {
+    if (!must_assess(state, seen)) return PanelLight::not_assessed;
+    return light == PanelLight::not_assessed ? PanelLight::lit : light;
+}
+
+WatchPlan decide_at(WatchState &state, const DisplayLook &seen, int64_t at_us, PanelLight light = PanelLight::not_assessed,
+                    const RecordSeen &record = kRecordNotRead) {
+    return decide(state, seen, light_of(state, seen, light), record, at_us);
+}
+
+// The world right after a command: the panel where a command that did its work put it.
+DisplayLook after_command(const DisplayLook &before, WatchAction action, bool succeeds) {
+    DisplayLook after = before;
+    if (succeeds && action == WatchAction::take_out) after.panel = PanelPlace::out;
+    if (succeeds && action == WatchAction::bring_back) after.panel = PanelPlace::in_desktop;
+    return after;
+}
+
+// Runs the plan's command as the loop does: its outcome into the rule, then the look
+// made at once after it. Returns that look's action.
+WatchAction run_command(WatchState &state, WatchAction action, const Step &step) {
+    record_command(state, action, step.succeeds, kRecordNotRead, step.at_us);
+    const DisplayLook after = after_command(step.look, action, step.succeeds);
+    const PanelLight light = action == WatchAction::bring_back && step.succeeds ? PanelLight::lit : step.light;
+    return decide_at(state, after, step.at_us, light).action;
+}
+
+void play(const char *why, const std::vector<Step> &steps, WatchState state = fresh_state()) {
     SCOPED_TRACE(why);
-    WatchState state = initial_watch_state(0);
     for (size_t index = 0; index < steps.size(); ++index) {
         const Step &step = steps[index];
-        const WatchDecision decision = decide(state, step.look, step.light, step.at_us);
-        EXPECT_STREQ(name_of(decision.action), name_of(step.expected)) << "at look " << index << ", "
-                                                                       << step.at_us / 1000 << " ms";
-        if (decision.action != WatchAction::none) record_action(state, decision.action, step.succeeds, step.at_us);
+        const WatchPlan plan = decide_at(state, step.look, step.at_us, step.light);
+        EXPECT_STREQ(name_of(plan.action), name_of(step.expected)) << "at look " << index << ", "
+                                                                     << step.at_us / 1000 << " ms";
+        if (plan.action == WatchAction::none) continue;
+        EXPECT_STREQ(name_of(run_command(state, plan.action, step)), name_of(step.then))
+            << "right after the command of look " << index;
     }
 }
 
@@ -137,49 +174,53 @@ TEST(WatchRule, TriesAFailedActionAgainAfterDoublingWaits) {
 }
 
 TEST(WatchRule, AWakeStartsTheSettleTimeAndTheBackOffAgain) {
-    WatchState state = initial_watch_state(0);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 2 * kSecond).action, WatchAction::take_out);
-    record_action(state, WatchAction::take_out, false, 2 * kSecond);
-    record_action(state, WatchAction::take_out, false, 4 * kSecond);  // the next wait is 8 s
+    WatchState state = fresh_state();
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 0).action, WatchAction::none);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
+    record_command(state, WatchAction::take_out, false, kRecordNotRead, 2 * kSecond);
+    record_command(state, WatchAction::take_out, false, kRecordNotRead, 4 * kSecond);  // the next wait is 8 s
     // The Mac slept an hour; the panel came back with the wake.
     start_afresh(state);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3600 * kSecond).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3601 * kSecond).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3602 * kSecond).action, WatchAction::take_out);
-    record_action(state, WatchAction::take_out, false, 3602 * kSecond);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3603 * kSecond).action, WatchAction::none);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 3604 * kSecond).action, WatchAction::take_out) << "2 s, not 8";
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 3600 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 3601 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 3602 * kSecond).action, WatchAction::take_out);
+    record_command(state, WatchAction::take_out, false, kRecordNotRead, 3602 * kSecond);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 3603 * kSecond).action, WatchAction::none);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 3604 * kSecond).action, WatchAction::take_out) << "2 s, not 8";
 }
 
 TEST(WatchRule, NamesThePanelByTheLatestLookElseByTheRecord) {
-    WatchState state = initial_watch_state(4);
+    WatchState state = fresh_state(4);
     // The panel out of the display list: no look names it, and no monitor is online.
     const DisplayLook unlisted = look(PanelPlace::out, 0, 0, 0);
-    EXPECT_EQ(decide(state, unlisted, PanelLight::not_assessed, 0).action, WatchAction::bring_back);
+    const WatchPlan first = decide_at(state, unlisted, 0);
+    EXPECT_EQ(first.action, WatchAction::bring_back);
+    EXPECT_EQ(first.knew_builtin, 4u) << "the first look says which panel the last watch knew";
+    EXPECT_EQ(first.remember, 0u) << "the record names it already";
     EXPECT_EQ(state.builtin, 4u) << "the record's ID serves until a look finds the panel";
-    record_action(state, WatchAction::bring_back, false, 0);
-    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 0, 7), PanelLight::not_assessed, kSecond).note,
-              WatchNote::found_builtin);
+    record_command(state, WatchAction::bring_back, false, kRecordNotRead, 0);
+    const WatchPlan found = decide_at(state, look(PanelPlace::in_desktop, 0, 0, 7), kSecond);
+    EXPECT_TRUE(found.found_builtin);
+    EXPECT_EQ(found.remember, 7u) << "kept for the commands and the next watch";
     EXPECT_EQ(state.builtin, 7u);
     // Enabled again, the panel may come back under another ID: the latest one counts.
-    EXPECT_EQ(decide(state, look(PanelPlace::in_desktop, 0, 0, 9), PanelLight::not_assessed, 2 * kSecond).note,
-              WatchNote::found_builtin);
+    EXPECT_TRUE(decide_at(state, look(PanelPlace::in_desktop, 0, 0, 9), 2 * kSecond).found_builtin);
     EXPECT_EQ(state.builtin, 9u);
-    EXPECT_EQ(decide(state, look(PanelPlace::out, 0, 0, 0), PanelLight::not_assessed, 3 * kSecond).action,
-              WatchAction::bring_back);
+    const WatchPlan unlisted_again = decide_at(state, look(PanelPlace::out, 0, 0, 0), 3 * kSecond);
+    EXPECT_EQ(unlisted_again.action, WatchAction::bring_back);
+    EXPECT_EQ(unlisted_again.remember, 0u);
     EXPECT_EQ(state.builtin, 9u) << "a look without the panel keeps the latest ID";
 }
 
 TEST(WatchRule, TracksWhoTookThePanelOut) {
-    WatchState state = initial_watch_state(0);
-    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 2 * kSecond).action, WatchAction::take_out);
-    record_action(state, WatchAction::take_out, true, 2 * kSecond);
+    WatchState state = fresh_state();
+    decide_at(state, kPanelAndMonitor, 0);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
     EXPECT_TRUE(state.took_out);
-    decide(state, kOutWithMonitor, PanelLight::not_assessed, 3 * kSecond);
+    decide_at(state, kOutWithMonitor, 3 * kSecond);
     EXPECT_TRUE(state.took_out);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 4 * kSecond).note, WatchNote::came_back);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 4 * kSecond).note, PlaceNote::came_back);
     EXPECT_FALSE(state.took_out) << "back in the desktop by someone else's doing";
 }
 
@@ -190,8 +231,8 @@ TEST(WatchRule, BringsBackAPanelThatIsInTheDesktopButDarkWhenItIsTheOnlyScreen) 
           {2 * kSecond, kPanelAlone, WatchAction::none, true, PanelLight::lit}});
     play("still dark after a bring-back: tried again after the back-off, not at every look",
          {{0, kPanelAlone, WatchAction::bring_back, false, PanelLight::dark},
-          {1 * kSecond, kPanelAlone, WatchAction::none},
-          {2 * kSecond, kPanelAlone, WatchAction::bring_back, true},
+          {1 * kSecond, kPanelAlone, WatchAction::none, true, PanelLight::dark},
+          {2 * kSecond, kPanelAlone, WatchAction::bring_back, true, PanelLight::dark},
           {3 * kSecond, kPanelAlone, WatchAction::none, true, PanelLight::lit},
           {9 * kSecond, kPanelAlone, WatchAction::none}});
     play("dark with a monitor online is the monitor's business",
@@ -199,48 +240,214 @@ TEST(WatchRule, BringsBackAPanelThatIsInTheDesktopButDarkWhenItIsTheOnlyScreen) 
           {5 * kSecond, look(PanelPlace::in_desktop, 0, 1), WatchAction::none}});
 }
 
+RecordSeen counted(uint32_t ons) { return {true, ons, 0.0f}; }
+
 TEST(WatchRule, LeavesAPanelInThatAHandBroughtBackUntilAMonitorNextArrives) {
-    WatchState state = initial_watch_state(0);
-    decide(state, kOutWithMonitor, PanelLight::not_assessed, 0);
-    decide(state, kPanelAndMonitor, PanelLight::not_assessed, kSecond);
-    leave_in_by_hand(state);
+    WatchState state = fresh_state();
+    decide_at(state, kOutWithMonitor, 0);
+    // A person's "on" counted a bring-back in the record.
+    ASSERT_TRUE(must_read_record(state, kPanelAndMonitor));
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1)).note, PlaceNote::by_hand)
+        << "said once, and never that it goes out again";
+    EXPECT_FALSE(must_read_record(state, kPanelAndMonitor)) << "while it is left in, idle looks read nothing";
     for (int64_t second = 2; second < 60; ++second) {
-        EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, second * kSecond).action, WatchAction::none);
+        const WatchPlan plan = decide_at(state, kPanelAndMonitor, second * kSecond);
+        EXPECT_EQ(plan.action, WatchAction::none);
+        EXPECT_EQ(plan.note, PlaceNote::none);
     }
     // The monitor sleeps and wakes: still no arrival.
-    decide(state, look(PanelPlace::in_desktop, 0, 1), PanelLight::not_assessed, 60 * kSecond);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 70 * kSecond).action, WatchAction::none);
-    // Unplugged, then plugged in again: an arrival, and out it goes once settled.
-    decide(state, kPanelAlone, PanelLight::not_assessed, 80 * kSecond);
+    decide_at(state, look(PanelPlace::in_desktop, 0, 1), 60 * kSecond);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 70 * kSecond).action, WatchAction::none);
+    // Unplugged, then plugged in again: an arrival, and out it goes once settled; the
+    // bring-back counted before it is no person's any more.
+    decide_at(state, kPanelAlone, 80 * kSecond);
     EXPECT_TRUE(is_arrival(state, kPanelAndMonitor));
-    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 81 * kSecond);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 83 * kSecond).action, WatchAction::take_out);
+    ASSERT_TRUE(must_read_record(state, kPanelAndMonitor));
+    decide_at(state, kPanelAndMonitor, 81 * kSecond, PanelLight::lit, counted(1));
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 83 * kSecond, PanelLight::lit, counted(1)).action, WatchAction::take_out);
 
     // The user's own "lidgate off" ends it too.
-    state = initial_watch_state(0);
-    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0);
-    leave_in_by_hand(state);
-    decide(state, kOutWithMonitor, PanelLight::not_assessed, kSecond);
-    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 2 * kSecond);
-    EXPECT_EQ(decide(state, kPanelAndMonitor, PanelLight::not_assessed, 4 * kSecond).action, WatchAction::take_out);
+    state = fresh_state();
+    decide_at(state, kPanelAndMonitor, 0, PanelLight::lit, counted(0));
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond / 2, PanelLight::lit, counted(1)).note, PlaceNote::by_hand);
+    decide_at(state, kOutWithMonitor, kSecond);
+    decide_at(state, kPanelAndMonitor, 2 * kSecond, PanelLight::lit, counted(1));
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 4 * kSecond, PanelLight::lit, counted(1)).action, WatchAction::take_out);
 }
 
-TEST(WatchRule, AssessesThePanelAtTheLookThatFindsTheLastMonitorGone) {
-    WatchState state = initial_watch_state(0);
-    EXPECT_FALSE(must_assess(state, kPanelAlone)) << "the first look has nothing to compare";
-    decide(state, kPanelAndMonitor, PanelLight::not_assessed, 0);
+TEST(WatchRule, APersonsBringBackIsACountThatWentUpAndNothingElse) {
+    struct Case {
+        const char *why;
+        uint32_t seen;       // the count the watch last saw
+        RecordSeen record;   // what the record says now
+        bool by_hand;
+    };
+    const Case cases[] = {
+        {"a count one up", 3, counted(4), true},
+        {"a count several up (several \"on\"s)", 3, counted(6), true},
+        {"the first count ever", 0, counted(1), true},
+        {"the count wrapped round", 4294967295u, counted(1), true},
+        {"the same count", 3, counted(3), false},
+        {"a record deleted: no count at all", 3, counted(0), false},
+        {"a record rewritten with a smaller count", 9, counted(2), false},
+        {"a record that could not be read", 3, {false, 7, 0.0f}, false},
+        {"a record not read at this look", 3, kRecordNotRead, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        WatchState state = initial_watch_state({1, c.seen, true, kSettleMicroseconds, true});
+        decide_at(state, kOutWithMonitor, 0);
+        const WatchPlan plan = decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, c.record);
+        EXPECT_EQ(plan.note, c.by_hand ? PlaceNote::by_hand : PlaceNote::came_back);
+        EXPECT_EQ(state.left_in_by_hand, c.by_hand);
+        // Left in, or out again once the monitor has settled from the moment it came back.
+        EXPECT_EQ(decide_at(state, kPanelAndMonitor, 3 * kSecond, PanelLight::lit, c.record).action,
+                  c.by_hand ? WatchAction::none : WatchAction::take_out);
+    }
+
+    // A record deleted, then a person's "on": counted from the new start, it is one.
+    WatchState state = initial_watch_state({1, 5, true, kSettleMicroseconds, true});
+    decide_at(state, kPanelAndMonitor, 0, PanelLight::lit, counted(0));
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1)).note, PlaceNote::by_hand);
+
+    // A record unreadable when the watch started: the first count it reads is where
+    // counting starts, not a person's bring-back.
+    state = initial_watch_state({1, 0, false, kSettleMicroseconds, true});
+    decide_at(state, kOutWithMonitor, 0);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(7)).note, PlaceNote::came_back);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond, PanelLight::lit, counted(8)).note, PlaceNote::by_hand);
+
+    // The watch's own bring-back counts in the record too, and is never a person's.
+    state = fresh_state(1);
+    decide_at(state, kOutAlone, 0);
+    record_command(state, WatchAction::bring_back, true, counted(1), 0);
+    decide_at(state, kPanelAlone, 0);
+    decide_at(state, kPanelAndMonitor, 5 * kSecond, PanelLight::lit, counted(1));
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 7 * kSecond, PanelLight::lit, counted(1)).action, WatchAction::take_out);
+}
+
+TEST(WatchRule, NeverTakesThePanelOutWithoutItsLockButStillBringsItBack) {
+    play("without the lock another watch may be acting too",
+         {{0, kPanelAndMonitor, WatchAction::none},
+          {2 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {60 * kSecond, kPanelAndMonitor, WatchAction::none},
+          {61 * kSecond, kOutAlone, WatchAction::bring_back}},
+         fresh_state(1, false));
+    WatchState state = fresh_state(1, false);
+    decide_at(state, kPanelAndMonitor, 0);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).next_look_us, kNoLookNeeded)
+        << "nothing to wait for: the settle time leads to nothing";
+}
+
+TEST(WatchRule, HoldsTheSameActionASecondAfterItsCommand) {
+    // "off" exits 0 but the panel stays in (its changes announced only afterwards).
+    WatchState state = fresh_state();
+    decide_at(state, kPanelAndMonitor, 0);
+    ASSERT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 2500000);
+    const WatchPlan held = decide_at(state, kPanelAndMonitor, 2600000);
+    EXPECT_EQ(held.action, WatchAction::none) << "the same action within a second waits";
+    EXPECT_EQ(held.next_look_us, 3500000) << "until the second is over";
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, 3500000).action, WatchAction::take_out);
+
+    // The other action does not wait: the monitor went while "off" ran.
+    state = fresh_state(1);
+    decide_at(state, kPanelAndMonitor, 0);
+    decide_at(state, kPanelAndMonitor, 2 * kSecond);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 2500000);
+    EXPECT_EQ(decide_at(state, kOutAlone, 2600000).action, WatchAction::bring_back);
+}
+
+TEST(WatchRule, LightsTheOnlyScreenWhenItsBringBackLeftItDarkAtLevelZero) {
+    struct Case {
+        const char *why;
+        DisplayLook after;   // the look right after the bring-back exited 0
+        PanelLight light;
+        RecordSeen record;
+        WatchAction then;
+        bool light_up;
+    };
+    const Case cases[] = {
+        {"dark at level 0, alone, no level kept: at once, with a level", kPanelAlone, PanelLight::dark_at_level_zero,
+         counted(1), WatchAction::bring_back, true},
+        {"a level kept: the record's level is the remedy, after the back-off", kPanelAlone,
+         PanelLight::dark_at_level_zero, {true, 1, 0.6f}, WatchAction::none, false},
+        {"dark but not at level 0: after the back-off, without a level", kPanelAlone, PanelLight::dark, counted(1),
+         WatchAction::none, false},
+        {"a monitor online: the panel is not the only screen", look(PanelPlace::in_desktop, 0, 1),
+         PanelLight::dark_at_level_zero, counted(1), WatchAction::none, false},
+        {"lit: done", kPanelAlone, PanelLight::lit, counted(1), WatchAction::none, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        WatchState state = fresh_state(1);
+        ASSERT_EQ(decide_at(state, kOutAlone, 0).action, WatchAction::bring_back);
+        record_command(state, WatchAction::bring_back, true, c.record, 0);
+        ASSERT_TRUE(must_assess(state, c.after));
+        const WatchPlan plan = decide(state, c.after, c.light, c.record, 300000);
+        EXPECT_EQ(plan.action, c.then);
+        EXPECT_EQ(plan.light_up, c.light_up);
+        EXPECT_EQ(plan.note, c.light == PanelLight::lit ? PlaceNote::none : PlaceNote::came_back_dark)
+            << "one line for the failed try, and no second one that it is dark";
+        EXPECT_EQ(plan.retry_told, c.light != PanelLight::lit && !c.light_up);
+    }
+}
+
+TEST(WatchRule, AssessesThePanelAtTheFirstLookAfterAWakeAndWhenTheLastMonitorGoes) {
+    WatchState state = fresh_state();
+    EXPECT_TRUE(must_assess(state, kPanelAlone)) << "the first look: whatever ran before may have left it dark";
+    EXPECT_FALSE(must_assess(state, kPanelAndMonitor));
+    decide_at(state, kPanelAndMonitor, 0);
     EXPECT_TRUE(must_assess(state, kPanelAlone));
     EXPECT_FALSE(must_assess(state, kPanelAndMonitor));
     EXPECT_FALSE(must_assess(state, kOutAlone)) << "out is brought back without it";
-    decide(state, kPanelAlone, PanelLight::lit, kSecond);
+    decide(state, kPanelAlone, PanelLight::lit, kRecordNotRead, kSecond);
     EXPECT_FALSE(must_assess(state, kPanelAlone)) << "idle looks stay lean";
     start_afresh(state);
     EXPECT_TRUE(must_assess(state, kPanelAlone)) << "the first look after a wake";
     EXPECT_FALSE(must_assess(state, kPanelAndMonitor));
-    decide(state, kPanelAlone, PanelLight::lit, 2 * kSecond);
+    decide(state, kPanelAlone, PanelLight::lit, kRecordNotRead, 2 * kSecond);
     EXPECT_FALSE(must_assess(state, kPanelAlone)) << "and only the first";
+
+    // A watch started with the only screen dark brings it back at its first look.
+    play("dark at the start", {{0, kPanelAlone, WatchAction::bring_back, true, PanelLight::dark_at_level_zero}});
+    const WatchPlan plan = decide_at(state = fresh_state(), kPanelAlone, 0, PanelLight::dark_at_level_zero);
+    EXPECT_EQ(plan.note, PlaceNote::dark);
+    EXPECT_FALSE(plan.light_up) << "the record's level or --recover's own is the first remedy";
 }
 
+TEST(WatchRule, TellsAMirrorOnlyOnceItHasStoodASecond) {
+    WatchState state = fresh_state();
+    decide_at(state, kPanelAndMonitor, 0);
+    // "toggle" mirrors the panel on its way out: no line for that moment.
+    const WatchPlan mirrored = decide_at(state, kMirrored, 500000);
+    EXPECT_EQ(mirrored.note, PlaceNote::none);
+    EXPECT_EQ(mirrored.next_look_us, 1500000) << "looked at again when it would be worth a line";
+    EXPECT_EQ(decide_at(state, kOutWithMonitor, 900000).note, PlaceNote::none);
+    // A hold's mirror stays: told once.
+    decide_at(state, kMirrored, 2 * kSecond);
+    EXPECT_EQ(decide_at(state, kMirrored, 3 * kSecond).note, PlaceNote::mirrored);
+    EXPECT_EQ(decide_at(state, kMirrored, 4 * kSecond).note, PlaceNote::none);
+    EXPECT_EQ(decide_at(state, kMirrored, 4 * kSecond).next_look_us, kNoLookNeeded);
+}
+
+TEST(WatchRule, NamesTheMonitorsThatArrive) {
+    WatchState state = fresh_state();
+    DisplayLook desk = kPanelAndMonitor;
+    desk.first_chosen = 2;
+    DisplayLook projector = kPanelAlone;
+    projector.online_externals = 1;
+    projector.online_passed_over = 1;
+    projector.first_passed_over = 3;
+    EXPECT_EQ(decide_at(state, kPanelAlone, 0).arrived, 0u);
+    const WatchPlan passed = decide_at(state, projector, kSecond);
+    EXPECT_EQ(passed.passed_over, 3u) << "named once when it arrives";
+    EXPECT_EQ(passed.arrived, 0u);
+    EXPECT_EQ(decide_at(state, projector, 2 * kSecond).passed_over, 0u);
+    decide_at(state, kPanelAlone, 3 * kSecond);
+    EXPECT_EQ(decide_at(state, desk, 4 * kSecond).arrived, 2u);
+    EXPECT_EQ(decide_at(state, desk, 5 * kSecond).arrived, 0u);
+}
 
 // ---- When the rule needs a look ----
 
@@ -262,7 +469,7 @@ TEST(WatchRule, SaysWhenItNeedsTheNextLook) {
                                                                         {2 * kSecond, kPanelAndMonitor, WatchAction::take_out}},
          kOutWithMonitor, 3 * kSecond, kNoLookNeeded},
         {"the panel alone: nothing", {}, kPanelAlone, 0, kNoLookNeeded},
-        {"mirrored: nothing", {}, kMirrored, 0, kNoLookNeeded},
+        {"mirrored: once more a second on, when it is worth a line", {}, kMirrored, 0, kSecond},
         {"the panel out and the monitors asleep: their waking changes nothing", {}, kOutMonitorAsleep, 0,
          kNoLookNeeded},
         {"the panel in and a monitor asleep: its waking is not announced, so a look a second", {}, monitor_asleep,
@@ -278,24 +485,20 @@ TEST(WatchRule, SaysWhenItNeedsTheNextLook) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = initial_watch_state(0);
+        WatchState state = fresh_state();
         for (const Step &step : c.before) {
-            const WatchDecision decision = decide(state, step.look, step.light, step.at_us);
-            if (decision.action != WatchAction::none) record_action(state, decision.action, step.succeeds, step.at_us);
+            const WatchPlan plan = decide_at(state, step.look, step.at_us, step.light);
+            if (plan.action != WatchAction::none) run_command(state, plan.action, step);
         }
-        decide(state, c.look, PanelLight::not_assessed, c.at_us);
-        EXPECT_EQ(next_look_us(state, c.look, c.at_us), c.next_us);
+        EXPECT_EQ(decide_at(state, c.look, c.at_us).next_look_us, c.next_us);
     }
 
     // A panel a person brought back stays in whatever the monitors do: no settle time, and
     // no looks a second for a monitor asleep.
-    WatchState state = initial_watch_state(0);
-    decide(state, kOutWithMonitor, PanelLight::not_assessed, 0);
-    decide(state, kPanelAndMonitor, PanelLight::not_assessed, kSecond);
-    leave_in_by_hand(state);
-    EXPECT_EQ(next_look_us(state, kPanelAndMonitor, kSecond), kNoLookNeeded);
-    decide(state, monitor_asleep, PanelLight::not_assessed, 2 * kSecond);
-    EXPECT_EQ(next_look_us(state, monitor_asleep, 2 * kSecond), kNoLookNeeded);
+    WatchState state = fresh_state();
+    decide_at(state, kOutWithMonitor, 0);
+    EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1)).next_look_us, kNoLookNeeded);
+    EXPECT_EQ(decide_at(state, monitor_asleep, 2 * kSecond).next_look_us, kNoLookNeeded);
 }
 
 // A day of displays, played twice: once with a look every 10 ms, as a watch that asks
@@ -330,7 +533,7 @@ TEST(WatchRule, LookingOnlyWhenToldOrAskedMissesNothingALookEveryMomentWouldDo) 
     // The world at a moment: the monitors from the day, the panel where the actions put it.
     const auto play_day = [&](bool every_moment) {
         std::vector<Done> done;
-        WatchState state = initial_watch_state(0);
+        WatchState state = fresh_state();
         PanelPlace panel = PanelPlace::in_desktop;
         int offs = 0;
         size_t next_change = 0;
@@ -343,22 +546,22 @@ TEST(WatchRule, LookingOnlyWhenToldOrAskedMissesNothingALookEveryMomentWouldDo) 
                 awake = change.awake;
                 online = change.online;
             }
-            const DisplayLook seen = look(panel, awake, online);
-            const WatchDecision decision = decide(state, seen, PanelLight::not_assessed, now);
-            if (decision.action != WatchAction::none) {
-                const bool succeeds = decision.action == WatchAction::bring_back || ++offs > 2;
-                record_action(state, decision.action, succeeds, now);
-                if (succeeds) panel = decision.action == WatchAction::take_out ? PanelPlace::out : PanelPlace::in_desktop;
-                done.push_back({now, decision.action});
+            WatchPlan plan = decide_at(state, look(panel, awake, online), now);
+            if (plan.action != WatchAction::none) {
+                const bool succeeds = plan.action == WatchAction::bring_back || ++offs > 2;
+                record_command(state, plan.action, succeeds, kRecordNotRead, now);
+                if (succeeds) panel = plan.action == WatchAction::take_out ? PanelPlace::out : PanelPlace::in_desktop;
+                done.push_back({now, plan.action});
+                // The look right after the command, as the watch makes it at once.
+                plan = decide_at(state, look(panel, awake, online), now);
+                EXPECT_EQ(plan.action, WatchAction::none) << now;
             }
             if (every_moment) {
                 now += 10000;
                 continue;
             }
-            // Told: the next announced change; asked: the rule's time; the action's own
-            // change announced at once.
-            next_look = next_look_us(state, look(panel, awake, online), now);
-            if (decision.action != WatchAction::none) next_look = now + 1;
+            // Told: the next announced change; asked: the rule's time.
+            next_look = plan.next_look_us;
             while (next_change < day.size() && (day[next_change].at_us <= now || !day[next_change].announced)) {
                 ++next_change;
             }

@@ -53,8 +53,10 @@ const std::string kBack = "No external display is online: bringing the built-in 
 const std::string kBackDone = "lidgate --recover 1: Built-in display reconnected.";
 
 TEST(Watch, TakesThePanelOutOnceTheMonitorHasSettledAndBringsItBackWhenItIsUnplugged) {
-    const Outcome outcome = watch(scene({set_at(10, "/displays/1/online", 0), set_at(20, "/displays/1/online", 1),
-                                         signal_at(40, "TERM")}));
+    json world = scene({set_at(10, "/displays/1/online", 0), set_at(20, "/displays/1/online", 1),
+                        signal_at(40, "TERM")});
+    world["displays"][1].update({{"vendor", 4268}, {"model", 16620}, {"serial", 7}});
+    const Outcome outcome = watch(world);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(log_of(outcome), (std::vector<std::string>{
@@ -64,6 +66,8 @@ TEST(Watch, TakesThePanelOutOnceTheMonitorHasSettledAndBringsItBackWhenItIsUnplu
                                    kOffDone,
                                    kBack,
                                    kBackDone,
+                                   // One line per decision, and an arrival names the monitor as "list" does.
+                                   "DEL 16620 #7 arrived.",
                                    kOut,
                                    kOffDone,
                                    "Stopping on SIGTERM: bringing the built-in display back.",
@@ -484,20 +488,17 @@ TEST(Watch, BringsBackThePanelByTheIDItHasNow) {
 
 // ---- Back means in the desktop and lit ----
 
-TEST(Watch, GivesAPanelThatComesBackDarkAtLevelZeroALevelWhenNothingKeptOne) {
-    // Dimmed to 0 (by "dim", or a hold killed outright) while the monitor was there.
+TEST(Watch, APanelThatComesBackAtLevelZeroAsTheOnlyScreenIsLitByItsBringBack) {
+    // Dimmed to 0 (by "dim", or a hold killed outright) while the monitor was there, and
+    // nothing kept its level: "--recover" gives the only screen a level of its own.
     json world = scene({set_at(10, "/displays/1/online", 0), signal_at(30, "TERM")});
     world["displays"][0]["brightness"] = 0;
     world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
     const Outcome outcome = watch(world);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const std::vector<std::string> log = log_of(outcome);
-    EXPECT_EQ(count_of(log, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."), 1)
-        << outcome.out;
-    EXPECT_EQ(count_of(log, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."), 1) << outcome.out;
-    EXPECT_EQ(second_of(outcome, "lidgate --recover 1 --brightness 0.5: Built-in display reconnected."),
-              second_of(outcome, "lidgate --recover 1 failed (status 1): The built-in display is online but appears to be dark."))
-        << "the try with a level is another remedy, tried at once: " << outcome.out;
+    EXPECT_EQ(count_of(log, kBackDone), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, kBackDone), 10) << outcome.out;
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
     EXPECT_EQ(display(outcome, 1)["brightness"], 0.5);
 }
@@ -550,12 +551,50 @@ TEST(Watch, AStopThatCannotBringThePanelBackTriesThreeTimesAndFails) {
 // ---- A sleep inside a command ----
 
 TEST(Watch, ASleepDuringOneOfItsCommandsCountsAsAWake) {
-    // The Mac sleeps a minute while the watch's "off" runs; the panel comes back at the wake.
-    json world = scene({sleep_at(2.1, 60), set_at(62.1, "/displays/0/online", 1), set_at(62.1, "/displays/0/active", 1),
-                        signal_at(80, "TERM")});
-    const Outcome outcome = watch(world);
+    struct Case {
+        const char *why;
+        json world;
+        int wakes;
+    };
+    // The Mac sleeps while the watch's "off" runs; the panel comes back at the wake.
+    const auto sleeping = [](double seconds) {
+        return scene({sleep_at(2.1, seconds), set_at(2.1 + seconds, "/displays/0/online", 1),
+                      set_at(2.1 + seconds, "/displays/0/active", 1), signal_at(80, "TERM")});
+    };
+    // A bring-back that takes long awake: the panel stays dark until its mode is applied
+    // again, after a whole wait of polls.
+    json slow = scene({set_at(10, "/displays/1/online", 0), signal_at(30, "TERM")});
+    slow["displays"][0]["dark_until_mode_reapplied"] = true;
+    const Case cases[] = {
+        {"a minute asleep", sleeping(60), 1},
+        {"ten seconds asleep: the clock that stops in sleep tells, however short", sleeping(10), 1},
+        {"a long command without a sleep is none", slow, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = watch(c.world);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(count_of(log_of(outcome), "The Mac woke from sleep; looking afresh."), c.wakes) << outcome.out;
+        EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+    }
+}
+
+TEST(Watch, AWatchStartedWithTheOnlyScreenDarkLightsItAtOnce) {
+    // The panel at level 0, its backlight off, no monitor online, and a level kept.
+    json world = scene({signal_at(120, "TERM")});
+    world["displays"][0]["brightness"] = 0;
+    world["backlight_services"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
+    world["displays"][1]["online"] = 0;
+    RunOptions run;
+    run.record = "level 0.6\n";
+    const Outcome outcome = watch(world, {}, run);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(count_of(log_of(outcome), "The Mac woke from sleep; looking afresh."), 1) << outcome.out;
+    const std::vector<std::string> log = log_of(outcome);
+    EXPECT_EQ(count_of(log, "The built-in display is in the desktop but dark."), 1) << outcome.out;
+    EXPECT_EQ(count_of(log, kBackDone), 1) << outcome.out;
+    EXPECT_EQ(second_of(outcome, kBackDone), 0) << "at the first look: " << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+    EXPECT_FLOAT_EQ(display(outcome, 1)["brightness"].get<float>(), 0.6f) << "the level the record kept";
 }
 
 // ---- Without its lock ----
@@ -724,6 +763,42 @@ TEST(Watch, APersonsOnLastsUntilAMonitorNextArrivesNotThroughSleepsAndWakes) {
         << "a person's on is not announced as going out again: " << outcome.out;
     EXPECT_EQ(count_of(log, kBack), 0) << "the panel was in when the monitor went: " << outcome.out;
     EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+}
+
+TEST(Watch, ARecordDeletedOrUnreadableIsNoHands) {
+    // The panel out by the watch; at 5 s someone deletes the record (or it cannot be read
+    // for a while), and the panel comes back by other means: nobody's "on" counted up,
+    // so it goes out again once the monitor has settled.
+    struct Case {
+        const char *why;
+        std::vector<json> at_five;
+    };
+    const json back_in = set_at(5, "/displays/0/online", 1);
+    const json active = set_at(5, "/displays/0/active", 1);
+    const Case cases[] = {
+        {"deleted", {{{"at_us", 5 * kSecond}, {"record", nullptr}}, back_in, active}},
+        {"unreadable", {set_at(5, "/faults", json::array({fault_entry("read", -1)})), back_in, active,
+                        set_at(6, "/faults", json::array())}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        // The record as the watch finds it at its start: three bring-backs counted.
+        RunOptions run;
+        run.record = "builtin 1\non 3\n";
+        std::vector<json> scripted = c.at_five;
+        scripted.push_back(signal_at(15, "TERM"));
+        const Outcome outcome = watch(scene(scripted), {}, run);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        std::vector<int64_t> offs;
+        for (const LogLine &line : log_lines(outcome.out)) {
+            if (line.text == kOffDone) offs.push_back(line.second);
+        }
+        EXPECT_EQ(offs, (std::vector<int64_t>{2, 7})) << outcome.out;
+        const std::vector<std::string> log = log_of(outcome);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.find("by hand") != std::string::npos; }),
+                  0)
+            << outcome.out;
+    }
 }
 
 TEST(Watch, TheWatchsOwnBringBackIsNoHands) {

@@ -181,6 +181,22 @@ TEST(WatchWait, APanelTheSystemBringsBackDarkAtTheWakeIsLitWhenItIsTheOnlyScreen
     EXPECT_EQ(outcome.world["displays"][0]["brightness"], 0.5);
 }
 
+TEST(WatchWait, AWaitThatCanNoLongerBeToldIsNoWaitAndTheWatchLooksEverySecond) {
+    // The Mac sleeps an hour at 10 s; from the wake on, the run loop has nothing left to
+    // wait on: each wait returns at once. The monitor is unplugged 20 s after the wake.
+    const json deaf = json::array({{{"call", "CFRunLoopRunInMode"}, {"result", 1}}});
+    const Outcome outcome = watch(scene({sleep_at(10, 3600), set_at(3610, "/faults", deaf),
+                                         set_at(3630, "/displays/1/online", 0), signal_at(3640, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::string deaf_line = "The watch can no longer be told of changes; looking once a second from now on.";
+    EXPECT_EQ(count_of(outcome, deaf_line), 1) << outcome.out;
+    const std::vector<int64_t> recovers = started(outcome, "posix_spawn(--recover");
+    ASSERT_FALSE(recovers.empty()) << outcome.out;
+    EXPECT_GE(recovers.front(), 3630 * kSecond);
+    EXPECT_LE(recovers.front(), 3631 * kSecond) << "within a second of the unplug: " << outcome.out;
+    EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+}
+
 TEST(WatchWait, ASignalEndsALongWaitAtOnce) {
     const Outcome outcome = watch(scene({signal_at(30.7, "TERM")}));
     EXPECT_EQ(outcome.status, 0) << outcome.err;

@@ -95,10 +95,11 @@ void count_external(CGDirectDisplayID display, uint32_t vendor, const MonitorCho
     fold_bounds(look->shape, CGDisplayBounds(display));
     MonitorNumbers numbers{display, vendor, 0, 0, false, false};
     if (!chooses_every_monitor(choice) && !is_chosen(choice, numbers)) {
-        ++look->online_passed_over;
+        if (look->online_passed_over++ == 0) look->first_passed_over = display;
         return;
     }
-    if (asleep == 0 && active == 1) ++look->awake_externals;
+    if (look->first_chosen == 0) look->first_chosen = display;
+    if (asleep == 0 && active == 1) look->chosen_awake[look->awake_externals++] = display;
 }
 
 // The commands' choice among the candidates, the panel the watch knows competing too
@@ -115,9 +116,18 @@ CGDirectDisplayID choose_builtin(const CGDirectDisplayID candidates[], uint32_t 
 
 }  // namespace
 
+CGDirectDisplayID mirror_target(const DisplayLook &look) {
+    for (uint32_t index = 0; index < look.awake_externals; ++index) {
+        if (CGDisplayIsMain(look.chosen_awake[index]) != 0) return look.chosen_awake[index];
+    }
+    return look.awake_externals > 0 ? look.chosen_awake[0] : 0;
+}
+
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
                          const MonitorChoice &choice) {
-    *look = {0, PanelPlace::out, 0, 0, false, kShapeStart, 0};
+    *look = {};
+    look->panel = PanelPlace::out;
+    look->shape = kShapeStart;
     DisplayListing listing;
     const CGError error = read_display_listing(calls, &listing);
     if (error != kCGErrorSuccess) return error;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/watch_options.h"
+#include "observe/listing.h"
 #include "platform/skylight.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -33,11 +34,21 @@ struct DisplayLook {
     // configuration, as far as a look can tell.
     uint64_t shape;
     uint32_t online_passed_over = 0;  // of those online, the ones "--only" or "--ignore" leave out
+    CGDirectDisplayID first_chosen = 0;       // the first online external display the options choose
+    CGDirectDisplayID first_passed_over = 0;  // the first online one they leave out
+    // The awake external displays the options choose, in list order: the ones the
+    // panel's desktop may be handed to.
+    CGDirectDisplayID chosen_awake[kDisplayListCapacity] = {};
 };
 
 // The online external displays that would take the panel out once awake: only their
 // coming counts as a monitor's arrival.
 inline uint32_t online_chosen(const DisplayLook &look) { return look.online_externals - look.online_passed_over; }
+
+// The monitor the panel's desktop goes to when the panel is taken out, among those the
+// options choose: the main display when it is one of them, else the first awake one;
+// 0 when none is awake. Asks each whether it is the main display.
+CGDirectDisplayID mirror_target(const DisplayLook &look);
 
 // Lists the displays and looks at each once. `preferred` is the panel's ID as the
 // watch knows it (0: not known): it wins ties between candidates and names the panel

@@ -20,6 +20,15 @@ int64_t settled_at(const WatchState &state) { return state.awake_since_us + stat
 // external display online, asleep or awake (those asleep are the session sleeping).
 bool alone(const DisplayLook &look) { return look.online_externals == 0; }
 
+bool is_dark(PanelLight light) { return light == PanelLight::dark || light == PanelLight::dark_at_level_zero; }
+
+// A count that went up since it was last seen, counted on from 4294967295 to 1: a
+// record that vanished, shrank or could not be read says nothing of a person.
+bool counted_up(uint32_t seen, uint32_t now) {
+    if (now == 0 || now == seen) return false;
+    return static_cast<uint32_t>(now - seen) < 0x80000000u || seen == 0;
+}
+
 WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int64_t now_us) {
     switch (look.panel) {
         case PanelPlace::mirrored: return WatchAction::none;
@@ -37,16 +46,142 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
     return WatchAction::none;
 }
 
-}  // namespace
+void fail_action(WatchState &state, WatchAction action, int64_t now_us) {
+    if (state.failed != action) state.retry_delay_us = kFirstRetryMicroseconds;
+    state.failed = action;
+    state.retry_at_us = now_us + state.retry_delay_us;
+    state.retry_delay_us =
+        state.retry_delay_us * 2 > kLongestRetryMicroseconds ? kLongestRetryMicroseconds : state.retry_delay_us * 2;
+}
 
-WatchState initial_watch_state(CGDirectDisplayID recorded, int64_t settle_us) {
-    WatchState state{};
-    state.builtin = recorded;
-    state.awake_since_us = -1;
-    state.last_place = PanelPlace::out;
+void succeed_action(WatchState &state, WatchAction action) {
     state.failed = WatchAction::none;
     state.retry_delay_us = kFirstRetryMicroseconds;
-    state.settle_us = settle_us;
+    state.took_out = action == WatchAction::take_out;
+    if (action == WatchAction::bring_back) state.dark = false;
+}
+
+// The look after the watch's own bring-back: done only when the panel is in the
+// desktop and lit. One that leaves the only screen dark at level 0, with no level that
+// lidgate kept, makes the next try give it a level of its own, at once: another
+// remedy, not the same one again.
+void confirm_bring_back(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+                        int64_t now_us, WatchPlan &plan) {
+    const bool back = look.panel == PanelPlace::in_desktop && light == PanelLight::lit;
+    if (state.exited_zero && !back) {
+        plan.note = look.panel == PanelPlace::in_desktop ? PlaceNote::came_back_dark : PlaceNote::did_not_stay;
+    }
+    const bool had_a_level = state.light_up;
+    const bool kept_level = record.read && record.level > 0.0f;
+    state.light_up = !back && light == PanelLight::dark_at_level_zero && alone(look) && !kept_level;
+    if (state.exited_zero && back) {
+        succeed_action(state, WatchAction::bring_back);
+        return;
+    }
+    fail_action(state, WatchAction::bring_back, now_us);
+    if (state.light_up && !had_a_level) {
+        state.retry_at_us = now_us;
+    } else {
+        plan.retry_told = true;
+    }
+}
+
+// What the look tells of the panel's place, into the state; the line it is worth, if any.
+PlaceNote follow_place(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+                       int64_t now_us, bool arrival) {
+    PlaceNote note = PlaceNote::none;
+    const bool changed_place = state.seen_before && state.last_place != look.panel;
+    // What a person's "on" asked for lasts until a monitor arrives, and only a count
+    // that went up since the watch last saw it tells of a person.
+    const bool counted = record.read && state.bring_backs_known;
+    const bool person = !arrival && counted && counted_up(state.bring_backs_seen, record.bring_backs);
+    const bool shrank = counted && record.bring_backs < state.bring_backs_seen;
+    if (record.read && (arrival || person || shrank || !state.bring_backs_known)) {
+        state.bring_backs_seen = record.bring_backs;
+        state.bring_backs_known = true;
+    }
+    if (arrival) state.left_in_by_hand = false;
+    if (look.panel == PanelPlace::in_desktop && person && online_chosen(look) > 0) {
+        state.left_in_by_hand = true;
+        state.took_out = false;
+        note = PlaceNote::by_hand;
+    } else if (changed_place && look.panel == PanelPlace::in_desktop) {
+        // Back in the desktop, by the system at wake, by the user or by anyone else:
+        // not the watch's doing any more, and with a monitor here it goes out again
+        // once the settle time has passed from now.
+        state.took_out = false;
+        if (look.awake_externals > 0) {
+            state.awake_since_us = now_us;
+            if (!state.left_in_by_hand) note = PlaceNote::came_back;
+        }
+    }
+    // A mirror is someone else's (a parent's hold, the user's own) once it has stood a
+    // moment; a command's own mirroring on its way out is gone by then.
+    if (look.panel == PanelPlace::mirrored) {
+        if (state.mirrored_since_us < 0) state.mirrored_since_us = now_us;
+        if (!state.mirror_told && now_us >= state.mirrored_since_us + kSameActionHoldMicroseconds) {
+            state.mirror_told = true;
+            note = PlaceNote::mirrored;
+        }
+    } else {
+        state.mirrored_since_us = -1;
+        state.mirror_told = false;
+    }
+    // Out or mirrored, by "lidgate off", a hold or anyone else: what a hand's "on" asked
+    // for is over.
+    if (look.panel != PanelPlace::in_desktop) {
+        state.left_in_by_hand = false;
+        state.dark = false;
+    } else if (light != PanelLight::not_assessed) {
+        const bool was_dark = state.dark;
+        state.dark = is_dark(light);
+        // Told once, when it is news: a failed bring-back says so itself.
+        const bool confirming_bring_back = state.confirming && state.last_action == WatchAction::bring_back;
+        if (state.dark && !was_dark && alone(look) && !confirming_bring_back && note == PlaceNote::none) {
+            note = PlaceNote::dark;
+        }
+    }
+    return note;
+}
+
+// When the rule next needs a look of its own: the end of the settle time, a back-off's
+// retry, the end of the hold of one action a second, a mirror to be judged, or a
+// second later while an external display is online but asleep with the panel in;
+// always after `now_us`, or kNoLookNeeded. Whatever else may change is announced.
+int64_t next_look(const WatchState &state, const DisplayLook &look, int64_t now_us, int64_t held_until_us) {
+    int64_t next = kNoLookNeeded;
+    const auto look_at = [&](int64_t at_us) {
+        if (at_us > now_us && at_us < next) next = at_us;
+    };
+    if (state.failed != WatchAction::none) look_at(state.retry_at_us);
+    look_at(held_until_us);
+    const bool may_go_out = look.panel == PanelPlace::in_desktop && !state.left_in_by_hand;
+    if (may_go_out && state.awake_since_us >= 0) look_at(settled_at(state));
+    // Only a monitor that would take the panel out is worth a look when it wakes.
+    if (may_go_out && online_chosen(look) > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);
+    if (look.panel == PanelPlace::mirrored && !state.mirror_told) {
+        look_at(state.mirrored_since_us + kSameActionHoldMicroseconds);
+    }
+    return next;
+}
+
+}  // namespace
+
+WatchState initial_watch_state(const WatchStart &start) {
+    WatchState state{};
+    state.builtin = start.recorded;
+    state.kept = start.recorded;
+    state.settle_us = start.settle_us;
+    state.may_take_out = start.may_take_out;
+    state.bring_backs_seen = start.bring_backs;
+    state.bring_backs_known = start.bring_backs_known;
+    state.last_place = PanelPlace::out;
+    state.awake_since_us = -1;
+    state.mirrored_since_us = -1;
+    state.last_action = WatchAction::none;
+    state.command_ended_us = -1;
+    state.failed = WatchAction::none;
+    state.retry_delay_us = kFirstRetryMicroseconds;
     return state;
 }
 
@@ -55,50 +190,54 @@ bool is_arrival(const WatchState &state, const DisplayLook &look) {
 }
 
 bool must_assess(const WatchState &state, const DisplayLook &look) {
-    // At a wake the system may have put the panel back as it pleased, dark included.
-    const bool compared = state.seen_before ? state.last_online_externals > 0 : state.woke;
-    return compared && alone(look) &&
-           look.panel == PanelPlace::in_desktop;
+    if (look.builtin == 0 || look.panel != PanelPlace::in_desktop) return false;
+    // A bring-back still owed is done only once the panel is found lit, whatever put it
+    // in the desktop meanwhile; and the watch's own commands are judged by what they left.
+    if (state.confirming || state.failed == WatchAction::bring_back) return true;
+    // At the start, and at a wake, the panel may have been left dark, by the system as
+    // it pleased or by whatever ran before the watch; later only the loss of the last
+    // monitor can leave it the only screen.
+    const bool compared = state.seen_before ? state.last_online_externals > 0 : true;
+    return compared && alone(look);
 }
 
-WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight light, int64_t now_us) {
-    WatchNote note = WatchNote::none;
+bool must_read_record(const WatchState &state, const DisplayLook &look) {
+    if (is_arrival(state, look)) return true;
+    return look.panel == PanelPlace::in_desktop && online_chosen(look) > 0 && !state.left_in_by_hand;
+}
+
+WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+                 int64_t now_us) {
+    WatchPlan plan{};
+    plan.next_look_us = kNoLookNeeded;
+    plan.knew_builtin = !state.looked_once && look.panel == PanelPlace::out ? state.builtin : 0;
     // The latest look names the panel: its ID may change when it is enabled again.
     if (look.builtin != 0 && look.builtin != state.builtin) {
         state.builtin = look.builtin;
-        note = WatchNote::found_builtin;
+        plan.found_builtin = true;
     }
-    if (is_arrival(state, look)) state.left_in_by_hand = false;
+    if (state.confirming && state.last_action == WatchAction::bring_back) {
+        confirm_bring_back(state, look, light, record, now_us, plan);
+    }
+    const bool arrival = is_arrival(state, look);
+    if (arrival) plan.arrived = look.first_chosen;
+    if (state.seen_before && look.online_passed_over > state.last_passed_over) plan.passed_over = look.first_passed_over;
     follow_awake_externals(state, look, now_us);
+    const PlaceNote place = follow_place(state, look, light, record, now_us, arrival);
+    if (plan.note == PlaceNote::none) plan.note = place;
 
-    const bool changed_place = state.seen_before && state.last_place != look.panel;
-    if (changed_place && look.panel == PanelPlace::in_desktop) {
-        // Back in the desktop, by the system at wake, by the user or by anyone else:
-        // not the watch's doing any more, and with a monitor here it goes out again
-        // once the settle time has passed from now.
-        state.took_out = false;
-        if (look.awake_externals > 0) {
-            state.awake_since_us = now_us;
-            if (!state.left_in_by_hand) note = WatchNote::came_back;
-        }
-    }
-    if (changed_place && look.panel == PanelPlace::mirrored) note = WatchNote::mirrored;
-    // Out or mirrored, by "lidgate off", a hold or anyone else: what a hand's "on" asked
-    // for is over.
-    if (look.panel != PanelPlace::in_desktop) state.left_in_by_hand = false;
-    if (look.panel != PanelPlace::in_desktop) {
-        state.dark = false;
-    } else if (light != PanelLight::not_assessed) {
-        state.dark = light == PanelLight::dark;
-        if (state.dark && alone(look)) note = WatchNote::dark;
-    }
     state.last_place = look.panel;
     state.last_online_externals = look.online_externals;
     state.last_online_chosen = online_chosen(look);
+    state.last_passed_over = look.online_passed_over;
     state.seen_before = true;
-    state.woke = false;
+    state.looked_once = true;
+    state.confirming = false;
 
-    const WatchAction wanted = wanted_action(state, look, now_us);
+    WatchAction wanted = wanted_action(state, look, now_us);
+    // Without its lock another watch may be running: two must never both take the panel
+    // out, while bringing it back is never wrong.
+    if (wanted == WatchAction::take_out && !state.may_take_out) wanted = WatchAction::none;
     // A back-off belongs to the action that failed: when the other one is wanted (the
     // monitor was unplugged while "off" kept failing), it runs at once.
     if (wanted != state.failed) {
@@ -106,42 +245,52 @@ WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight ligh
         state.retry_delay_us = kFirstRetryMicroseconds;
     }
     if (wanted != WatchAction::none && wanted == state.failed && now_us < state.retry_at_us) {
-        return {WatchAction::none, note};
+        wanted = WatchAction::none;
     }
-    return {wanted, note};
-}
-
-int64_t next_look_us(const WatchState &state, const DisplayLook &look, int64_t now_us) {
-    int64_t next = kNoLookNeeded;
-    const auto look_at = [&](int64_t at_us) {
-        if (at_us > now_us && at_us < next) next = at_us;
-    };
-    if (state.failed != WatchAction::none) look_at(state.retry_at_us);
-    const bool may_go_out = look.panel == PanelPlace::in_desktop && !state.left_in_by_hand;
-    if (may_go_out && state.awake_since_us >= 0) look_at(settled_at(state));
-    // Only a monitor that would take the panel out is worth a look when it wakes.
-    if (may_go_out && online_chosen(look) > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);
-    return next;
-}
-
-void record_action(WatchState &state, WatchAction action, bool succeeded, int64_t now_us) {
-    if (succeeded) {
-        state.failed = WatchAction::none;
-        state.retry_delay_us = kFirstRetryMicroseconds;
-        state.took_out = action == WatchAction::take_out;
-        if (action == WatchAction::bring_back) state.dark = false;
-        return;
+    // Within a second of a command, only the other action runs (the monitor went while
+    // "off" ran): the same one again waits. A try with a level after one without is
+    // another remedy, and the try it replaces was not run.
+    int64_t held_until_us = kNoLookNeeded;
+    const bool lighting_up_now = state.light_up && state.failed == WatchAction::bring_back &&
+                                 state.retry_at_us == now_us;
+    if (wanted != WatchAction::none && wanted == state.last_action && state.command_ended_us >= 0 &&
+        now_us < state.command_ended_us + kSameActionHoldMicroseconds && !lighting_up_now) {
+        wanted = WatchAction::none;
+        held_until_us = state.command_ended_us + kSameActionHoldMicroseconds;
     }
-    if (state.failed != action) state.retry_delay_us = kFirstRetryMicroseconds;
-    state.failed = action;
-    state.retry_at_us = now_us + state.retry_delay_us;
-    state.retry_delay_us =
-        state.retry_delay_us * 2 > kLongestRetryMicroseconds ? kLongestRetryMicroseconds : state.retry_delay_us * 2;
+    // The level is for the only screen, dark in the desktop after the watch's own try.
+    if (!alone(look) || look.panel != PanelPlace::in_desktop) state.light_up = false;
+
+    plan.action = wanted;
+    plan.light_up = wanted == WatchAction::bring_back && state.light_up;
+    // The record names only a panel that was proven: one this look found lit.
+    if (light == PanelLight::lit && look.builtin != 0 && look.builtin != state.kept) {
+        state.kept = look.builtin;
+        plan.remember = state.kept;
+    }
+    if (wanted == WatchAction::none) plan.next_look_us = next_look(state, look, now_us, held_until_us);
+    return plan;
 }
 
-void leave_in_by_hand(WatchState &state) {
-    state.left_in_by_hand = true;
-    state.took_out = false;
+bool record_command(WatchState &state, WatchAction action, bool exited_zero, const RecordSeen &record,
+                    int64_t ended_us) {
+    state.last_action = action;
+    state.command_ended_us = ended_us;
+    state.exited_zero = exited_zero;
+    // The panel is assessed at the look right after.
+    state.confirming = true;
+    // A bring-back of the watch's own is never a person's.
+    if (record.read) {
+        state.bring_backs_seen = record.bring_backs;
+        state.bring_backs_known = true;
+    }
+    if (action == WatchAction::bring_back) return false;
+    if (exited_zero) {
+        succeed_action(state, action);
+        return false;
+    }
+    fail_action(state, action, ended_us);
+    return true;
 }
 
 void start_afresh(WatchState &state) {
@@ -149,5 +298,9 @@ void start_afresh(WatchState &state) {
     state.failed = WatchAction::none;
     state.retry_delay_us = kFirstRetryMicroseconds;
     state.seen_before = false;
-    state.woke = true;
+}
+
+bool owes_bring_back(const WatchState &state) {
+    const bool unconfirmed = state.confirming && state.last_action == WatchAction::bring_back;
+    return state.builtin != 0 && (state.took_out || state.failed == WatchAction::bring_back || unconfirmed);
 }

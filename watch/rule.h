@@ -1,8 +1,11 @@
 // The watch's one rule, kept look after look: the panel out while an awake external
 // display has settled, back in the desktop and lit as soon as no external display is
 // online at all, and left in where a person brought it back by hand until a monitor
-// next arrives. Plain decisions over what a look found and the time it was made, so
-// that the rule is tested without a window server.
+// next arrives. Every decision of the watch is made here, over what a look found, what
+// an assessment of the panel said, what the record of what lidgate changed says and
+// the time: what to run, with which level, what to log, which ID to keep, and when the
+// next look is due. The loop only waits and carries the plan out, so the rule is tested
+// without a window server.
 #pragma once
 
 #include "watch/look.h"
@@ -20,6 +23,11 @@ inline constexpr int64_t kLongestRetryMicroseconds = 60'000'000;
 // A monitor that wakes is not promised a reconfiguration callback: while one is online
 // but asleep and the panel is in, the watch looks this often.
 inline constexpr int64_t kAsleepLookMicroseconds = 1'000'000;
+// Within this long after one of the watch's commands, the same action waits: a command
+// that reports success without effect, and whose changes are announced only after it
+// ended, runs once a second, never in a loop. A mirror is not worth a line until it has
+// stood this long: a command's own mirroring lasts less.
+inline constexpr int64_t kSameActionHoldMicroseconds = 1'000'000;
 // "Nothing in the rule needs a look": the watch sleeps until it is told something.
 inline constexpr int64_t kNoLookNeeded = INT64_MAX;
 
@@ -29,78 +37,127 @@ enum class WatchAction {
     bring_back,  // lidgate --recover <the panel's ID>
 };
 
-// What an assessment of the panel (as "verify" makes it) found, at the looks that make
-// one: right after each of the watch's own commands, and at the look that finds no
-// external display online where the look before found one. Other looks stay lean.
+// What an assessment of the panel (as "verify" makes it) found, at the looks where
+// must_assess says so; other looks stay lean.
 enum class PanelLight {
     not_assessed,
     lit,
     dark,
+    dark_at_level_zero,  // dark, and its backlight reads exactly 0
 };
+
+// What the record of what lidgate changed said at a look that read it.
+struct RecordSeen {
+    bool read;      // false: not read at this look, or it could not be read
+    uint32_t bring_backs;  // how often "on" or "--recover" brought the panel back
+    float level;    // the level lidgate keeps for the panel; 0: none
+};
+inline constexpr RecordSeen kRecordNotRead = {false, 0, 0.0f};
 
 // What the watch knows between looks.
 struct WatchState {
     CGDirectDisplayID builtin;         // the panel's ID as the latest look found it, else as recorded
-    int64_t awake_since_us;            // when the awake external display was first seen; -1: none now
+    CGDirectDisplayID kept;            // the ID the record holds for the next run and the next watch
+    int64_t settle_us;                 // how long a monitor must be awake first: the one place to read it
+    bool may_take_out;                 // false without the watch's lock: another watch may act too
+    // What the looks saw.
+    bool seen_before;                  // a look has been made since the start or the last wake
+    bool looked_once;                  // a look has been made since the start
     PanelPlace last_place;
     uint32_t last_online_externals;
     uint32_t last_online_chosen;       // of those, the ones that would take the panel out
-    bool seen_before;                  // a look has been made (the two above mean something)
-    bool woke;                         // the Mac woke since the last look
+    uint32_t last_passed_over;         // of those, the ones the options leave out
+    int64_t awake_since_us;            // when the awake external display was first seen; -1: none now
+    int64_t mirrored_since_us;         // when the panel was first seen mirrored; -1: not mirrored
+    bool mirror_told;                  // the mirror has been logged
+    // Who put the panel where it is.
     bool took_out;                     // the panel is out because the watch took it out
     bool dark;                         // the last assessment found the panel in the desktop but dark
     bool left_in_by_hand;              // brought back by hand: it stays in until a monitor next arrives
+    uint32_t bring_backs_seen;         // the record's count of bring-backs by "on" and "--recover", as last seen
+    bool bring_backs_known;            // the record has been read since the start
+    // The watch's own commands.
+    WatchAction last_action;           // the latest command's action
+    int64_t command_ended_us;          // when it ended; -1: none ran
+    bool confirming;                   // the next look confirms it (assessing the panel)
+    bool exited_zero;                  // it exited 0
+    bool light_up;                     // the next bring-back gives the panel a level of its own
     WatchAction failed;                // the action waiting to be tried again; none: nothing failed
     int64_t retry_at_us;
     int64_t retry_delay_us;
-    int64_t settle_us;                 // how long a monitor must be awake first: the one place to read it
 };
 
-// What changed at this look that the log should mention.
-enum class WatchNote {
+// How the watch starts: the record's panel and count, the settle time, and whether it
+// holds the watch's lock.
+struct WatchStart {
+    CGDirectDisplayID recorded;
+    uint32_t bring_backs;    // the record's count of bring-backs
+    bool bring_backs_known;  // false: the record could not be read, and its first reading counts nothing
+    int64_t settle_us;
+    bool may_take_out;
+};
+
+WatchState initial_watch_state(const WatchStart &start);
+
+// The lines a look logs, each once, in this order; at most one of the notes about the
+// panel's place, so that no two lines contradict each other.
+enum class PlaceNote {
     none,
-    found_builtin,  // the look found the panel under an ID the watch did not know it by
-    came_back,      // the panel came back into the desktop while a monitor is here
-    mirrored,       // the panel started mirroring: someone else manages it
-    dark,           // an assessment found the panel in the desktop but dark, with no monitor online
+    came_back,     // the panel came back into the desktop while a monitor is here
+    by_hand,       // a person's "on" brought it back: it stays in until a monitor next arrives
+    mirrored,      // the panel has mirrored another display for a while: someone else manages it
+    dark,          // an assessment found the panel in the desktop but dark, with no monitor online
+    came_back_dark,       // the watch's bring-back exited 0, but the panel is dark
+    did_not_stay,         // the watch's bring-back exited 0, but the panel is not in the desktop
 };
 
-struct WatchDecision {
+struct WatchPlan {
     WatchAction action;
-    WatchNote note;
+    bool light_up;                   // the bring-back gives the panel a level of its own
+    bool found_builtin;              // the look found the panel under an ID the watch did not know
+    CGDirectDisplayID knew_builtin;  // the first look, the panel out: the ID the last watch knew; 0: none
+    CGDirectDisplayID arrived;       // a monitor that would take the panel out came: it, by ID; 0: none
+    CGDirectDisplayID passed_over;   // a monitor the options leave out came: it, by ID; 0: none
+    PlaceNote note;
+    bool retry_told;                 // a failure: when the action is tried again (WatchState::retry_at_us)
+    CGDirectDisplayID remember;      // keep this ID in the record, proven lit at this look; 0: nothing to keep
+    int64_t next_look_us;            // when the rule needs a look of its own; kNoLookNeeded: never
 };
 
-// `recorded` is the panel's ID as the record of what lidgate changed keeps it (0: none):
-// it names the panel until a look finds it.
-WatchState initial_watch_state(CGDirectDisplayID recorded, int64_t settle_us = kSettleMicroseconds);
+// Whether this look must assess the panel before the rule decides: the first look, the
+// first after a wake, the one that finds no external display online where the look
+// before found one, each with the panel in the desktop and no monitor online; the
+// look after each of the watch's own commands; and every look while a bring-back is
+// owed.
+bool must_assess(const WatchState &state, const DisplayLook &look);
+
+// Whether the decision at this look may depend on the record: a panel in the desktop
+// with a chosen monitor online, which a person may have brought back by hand, and an
+// arrival, from which on only a bring-back counted later is a person's. Other looks
+// leave the record unread.
+bool must_read_record(const WatchState &state, const DisplayLook &look);
+
+// Takes one look, what an assessment found (when one was made) and what the record
+// said (when it was read) into the state, and says what to do now.
+WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+                 int64_t now_us);
+
+// Takes the outcome of the plan's action into the state: whether its command exited 0,
+// when it ended, and the record as it stands after it (the watch's own bring-back is
+// counted there, and is never a person's). A bring-back is confirmed only at the next
+// look, which assesses the panel. Returns whether a failure is to be told with its retry.
+bool record_command(WatchState &state, WatchAction action, bool exited_zero, const RecordSeen &record,
+                    int64_t ended_us);
 
 // An external display that would take the panel out has come online where the look
 // before found none: a monitor plugged in (or switched on), as against one that slept
 // and woke, which stays online, or one that "--only" or "--ignore" leaves out.
 bool is_arrival(const WatchState &state, const DisplayLook &look);
 
-// Whether this look must assess the panel: the one that finds no external display
-// online where the look before found one, or the first after a wake, with the panel
-// in the desktop.
-bool must_assess(const WatchState &state, const DisplayLook &look);
-
-// Takes one look, and what an assessment found if one was made, into the state and
-// says what to do now.
-WatchDecision decide(WatchState &state, const DisplayLook &look, PanelLight light, int64_t now_us);
-
-// When the rule next needs a look of its own after `look`, made at `now_us`: the end
-// of the settle time, a back-off's retry, or a second later while an external display
-// is online but asleep with the panel in; always after `now_us`, or kNoLookNeeded.
-// Whatever else may change is announced.
-int64_t next_look_us(const WatchState &state, const DisplayLook &look, int64_t now_us);
-
-// Takes the outcome of an action into the state; `now_us` is when it ended.
-void record_action(WatchState &state, WatchAction action, bool succeeded, int64_t now_us);
-
-// The panel in the desktop was brought back by a person's own lidgate command: no
-// take-out until a monitor next arrives (or it goes out by other means).
-void leave_in_by_hand(WatchState &state);
-
 // After the Mac wakes from sleep everything is looked at afresh: the monitor settles
 // again and nothing waits for a retry.
 void start_afresh(WatchState &state);
+
+// Whether a bring-back is still owed at a stop: the panel is out by the watch's doing,
+// a bring-back failed, or the latest one is not yet confirmed.
+bool owes_bring_back(const WatchState &state);

@@ -28,14 +28,11 @@ constexpr int64_t kSafetyLookMicroseconds = 60000000;
 // the dark for at most a moment. A list the window server refuses is looked at again
 // this soon by hand, and by the login agent as every condition that keeps it from
 // working (kConditionCheckMicroseconds), so that its log does not fill.
-constexpr int64_t kPollMicroseconds = 1000000;
-// A wait that took this much longer than asked on the clock that counts through sleep
-// means the Mac slept meanwhile, whether or not the power message came.
+constexpr int64_t kLookASecondMicroseconds = 1000000;
+// A wait that took this much longer than asked on the clock that counts through sleep,
+// or a command during which that clock gained this much on the one that stops in
+// sleep, means the Mac slept meanwhile, whether or not the power message came.
 constexpr int64_t kSleepJumpMicroseconds = 3000000;
-// The longest one of the watch's commands can take awake: the wait for the
-// display-change lock (10 s) and its own polling. A command that took this much and
-// a sleep jump longer had the Mac sleep inside it.
-constexpr int64_t kLongestCommandMicroseconds = 20000000;
 // A condition that keeps the login agent from working is checked again this often.
 constexpr int64_t kConditionCheckMicroseconds = 60000000;
 // At a stop, the bring-back is tried this many times, a try starting only this soon
@@ -102,18 +99,22 @@ const char *first_line(char *output) {
     return output;
 }
 
-// Runs "off" or "--recover <id>" (with "--brightness 0.5" when `light_up`) as a
-// command of its own: "off" mirrors the panel for as long as its process lives, which
-// a watch that runs for days must not do, and each command keeps its own
-// confirmations. True when it exited 0.
-bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up) {
+// Runs "off" (with "--onto <monitor>" when `onto` is not 0) or "--recover <id>" (with
+// "--brightness 0.5" when `light_up`) as a command of its own: "off" mirrors the
+// panel for as long as its process lives, which a watch that runs for days must not
+// do, and each command keeps its own confirmations. True when it exited 0.
+bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CGDirectDisplayID onto) {
     char id[kDisplayIDTextSize];
     std::snprintf(id, sizeof id, "%u", builtin);
-    const char *const take_out[] = {"off", nullptr};
+    char monitor[kDisplayIDTextSize];
+    std::snprintf(monitor, sizeof monitor, "%u", onto);
+    const char *const take_out[] = {"off", onto != 0 ? "--onto" : nullptr, monitor, nullptr};
     const char *const bring_back[] = {"--recover", id, light_up ? "--brightness" : nullptr, kLightUpLevel, nullptr};
     const bool out = action == WatchAction::take_out;
     char shown[kCommandTextSize];
-    if (out) {
+    if (out && onto != 0) {
+        std::snprintf(shown, sizeof shown, "lidgate off --onto %s", monitor);
+    } else if (out) {
         std::snprintf(shown, sizeof shown, "lidgate off");
     } else if (light_up) {
         std::snprintf(shown, sizeof shown, "lidgate --recover %s --brightness %s", id, kLightUpLevel);
@@ -140,25 +141,21 @@ bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up) {
 
 // ---- The watch ----
 
+// The loop's own knowledge: what it needs to wait well and to log well. Every decision
+// about the panel is the rule's (WatchState).
 struct Watch {
     SkyLightCalls calls;
-    MonitorChoice choice;    // which external displays take the panel out
-    int lock;                // -1: no lock could be made
-    uint32_t ons;            // the record's count of bring-backs by "on" and "--recover", as last seen
+    MonitorChoice choice;     // which external displays take the panel out
+    int lock;                 // -1: no lock could be made
+    bool as_service;          // the login agent: a refused list is looked at again a minute later
     WatchState state;
-    bool may_take_out;       // false without a lock: another watch may be acting too
-    CGDirectDisplayID kept;  // the panel's ID as kept for the next watch
-    bool first_look;         // no look has succeeded yet
-    bool assess_next;        // one of the watch's commands just ran: the next look assesses the panel
-    bool exited_zero;        // its command exited 0
-    bool light_up;           // the next bring-back gives the panel a level of its own
-    WatchAction last_action; // the action of the latest command
+    // A look that cannot be used: the window server refused the list, or it was too long.
     ConditionLog refused;
     ConditionLog too_many;
-    bool as_service;          // the login agent: a refused list is looked at again a minute later
-    bool unusable;            // the latest look could not be used
-    int64_t next_us;          // when the rule needs the next look (kNoLookNeeded: never)
-    int64_t command_ended_us; // when the latest command ended
+    bool unusable;
+    // When the rule needs its next look, and when the latest look was made.
+    int64_t rule_look_us;
+    int64_t looked_us;
     // Trust, but check: the configuration as the latest look saw it, and whether a look
     // found it changed with nothing announced, to be judged after a moment's grace.
     uint64_t shape;
@@ -167,21 +164,47 @@ struct Watch {
     bool untold;              // a look found a change that nothing announced (yet)
     bool polling;             // told too little: a look a second for the rest of the run
     bool signals_wake;        // a signal ends a wait
-    bool woke_by_clock;       // a wake was found by the clock after a command
+    bool woke_by_clock;       // a wake was found by the clocks around a command
 };
 
-void log_decision(const Watch &watch, const WatchDecision &decision) {
-    switch (decision.note) {
-        case WatchNote::none: break;
-        case WatchNote::found_builtin: log_line("The built-in display is display %u.", watch.state.builtin); break;
-        case WatchNote::came_back:
+// A monitor as "list" names it, asked of the window server when it is logged.
+MonitorName named_monitor(CGDirectDisplayID display) {
+    return monitor_name(CGDisplayVendorNumber(display), CGDisplayModelNumber(display),
+                        CGDisplaySerialNumber(display));
+}
+
+void log_retry(const WatchState &state, int64_t now_us) {
+    log_line("Trying again in %lld s.", static_cast<long long>((state.retry_at_us - now_us) / 1000000));
+}
+
+void log_note(PlaceNote note) {
+    switch (note) {
+        case PlaceNote::none: break;
+        case PlaceNote::came_back:
             log_line("The built-in display came back while an external display is here; it goes out again "
                      "once the display has settled.");
             break;
-        case WatchNote::mirrored: log_line("The built-in display mirrors another display; leaving it alone."); break;
-        case WatchNote::dark: log_line("The built-in display is in the desktop but dark."); break;
+        case PlaceNote::by_hand:
+            log_line("The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
+            break;
+        case PlaceNote::mirrored: log_line("The built-in display mirrors another display; leaving it alone."); break;
+        case PlaceNote::dark: log_line("The built-in display is in the desktop but dark."); break;
+        case PlaceNote::came_back_dark: log_line("The built-in display came back dark."); break;
+        case PlaceNote::did_not_stay: log_line("The built-in display did not stay in the desktop."); break;
     }
-    switch (decision.action) {
+}
+
+// The plan's lines, each once: what the look found, then what the watch does.
+void log_plan(const Watch &watch, const WatchPlan &plan, int64_t now_us) {
+    if (plan.knew_builtin != 0) log_line("The last watch knew the built-in display as display %u.", plan.knew_builtin);
+    if (plan.found_builtin) log_line("The built-in display is display %u.", watch.state.builtin);
+    if (plan.arrived != 0) log_line("%s arrived.", named_monitor(plan.arrived).text);
+    if (plan.passed_over != 0) {
+        log_line("%s arrived; the watch's options leave it out.", named_monitor(plan.passed_over).text);
+    }
+    log_note(plan.note);
+    if (plan.retry_told) log_retry(watch.state, now_us);
+    switch (plan.action) {
         case WatchAction::none: break;
         case WatchAction::take_out:
             log_line("An awake external display is here: taking the built-in display out.");
@@ -190,11 +213,6 @@ void log_decision(const Watch &watch, const WatchDecision &decision) {
             log_line("No external display is online: bringing the built-in display back.");
             break;
     }
-}
-
-void log_retry(const WatchState &state, int64_t now_us) {
-    if (state.failed == WatchAction::none) return;
-    log_line("Trying again in %lld s.", static_cast<long long>((state.retry_at_us - now_us) / 1000000));
 }
 
 // A look the window server refused, or a list too long to trust: logged by the
@@ -224,65 +242,50 @@ void note_usable_look(Watch &watch) {
     }
 }
 
-// The watch's own bring-back just ran, and the next look has yet to confirm it.
-bool bring_back_unconfirmed(const Watch &watch) {
-    return watch.assess_next && watch.last_action == WatchAction::bring_back;
-}
-
-// "verify"'s verdict on the panel, made at the looks that assess it.
-PanelLight assessed_light(const Watch &watch, const DisplayLook &look) {
-    // A bring-back still owed is done only once the panel is found lit, whatever put
-    // it in the desktop meanwhile.
-    const bool due = watch.assess_next || must_assess(watch.state, look) ||
-                     watch.state.failed == WatchAction::bring_back;
-    if (!due || look.builtin == 0 || look.panel != PanelPlace::in_desktop) return PanelLight::not_assessed;
-    return assess_builtin_display(look.builtin, false) ? PanelLight::lit : PanelLight::dark;
-}
-
-// A bring-back is done only when the panel is in the desktop and lit. One that leaves
-// the only screen dark at level 0, with no level that lidgate kept, makes the next try
-// give it a level of its own.
-void confirm_bring_back(Watch &watch, const DisplayLook &look, PanelLight light, int64_t now_us) {
-    const bool back = look.panel == PanelPlace::in_desktop && light == PanelLight::lit;
-    if (watch.exited_zero && !back) {
-        log_line(look.panel == PanelPlace::in_desktop ? "The built-in display came back dark."
-                                                      : "The built-in display did not stay in the desktop.");
-    }
+// "verify"'s verdict on the panel, with whether a dark one reads exactly 0.
+PanelLight assess_panel(CGDirectDisplayID panel) {
+    if (assess_builtin_display(panel, false)) return PanelLight::lit;
     float level = -1.0f;
-    const bool had_a_level = watch.light_up;
-    watch.light_up = !back && light == PanelLight::dark && look.online_externals == 0 &&
-                     read_builtin_brightness(look.builtin, &level) && level == 0.0f &&
-                     !(read_change_record().level > 0.0f);
-    record_action(watch.state, WatchAction::bring_back, watch.exited_zero && back, now_us);
-    // The try with a level is another remedy, not the same one again: it goes at once,
-    // and the back-off counts on from it if it fails too.
-    if (watch.light_up && !had_a_level) {
-        watch.state.retry_at_us = now_us;
-    } else if (!(watch.exited_zero && back)) {
-        log_retry(watch.state, now_us);
+    return read_builtin_brightness(panel, &level) && level == 0.0f ? PanelLight::dark_at_level_zero : PanelLight::dark;
+}
+
+// A record that could not be read tells nothing (and may be a good one).
+RecordSeen read_record_seen() {
+    const ChangeRecord record = read_change_record();
+    return {!record.unreadable, record.ons, record.level};
+}
+
+// The Mac woke from sleep: everything is looked at afresh.
+void woke(Watch &watch) {
+    log_line("The Mac woke from sleep; looking afresh.");
+    start_afresh(watch.state);
+}
+
+// Runs the plan's command and takes its outcome into the rule. A command during which
+// the clock that counts through sleep gained on the one that does not spanned a sleep,
+// however long it took awake.
+void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
+    const int64_t started_us = monotonic_microseconds();
+    const int64_t started_up_us = uptime_microseconds();
+    const bool exited_zero = run_action(plan.action, watch.state.builtin, plan.light_up, onto);
+    const int64_t ended_us = monotonic_microseconds();
+    const int64_t slept_us = (ended_us - started_us) - (uptime_microseconds() - started_up_us);
+    if (record_command(watch.state, plan.action, exited_zero, read_record_seen(), ended_us)) {
+        log_retry(watch.state, ended_us);
+    }
+    if (slept_us > kSleepJumpMicroseconds) {
+        woke(watch);
+        watch.woke_by_clock = true;
     }
 }
 
-// Right after a bring-back that left the only screen dark at level 0, the try with a
-// level of its own is due at this very look.
-bool lighting_up_now(const Watch &watch, bool had_a_level) { return watch.light_up && !had_a_level; }
-
-// The panel in the desktop was brought back by "on" or "--recover" that the watch did
-// not run: the record counted a bring-back since the watch last looked.
-bool brought_back_by_hand(Watch &watch) {
-    const uint32_t ons = read_change_record().ons;
-    if (ons == watch.ons) return false;
-    watch.ons = ons;
-    return true;
-}
-
-// One look and what the rule makes of it, at `now_us`. Returns the time after
-// whatever it ran, and whether a command ran.
-int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
-    *ran = false;
+// One look and what the rule makes of it, at `now_us`. Returns the time after whatever
+// it ran.
+int64_t look_and_act(Watch &watch, int64_t now_us) {
     DisplayLook look{};
     const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice);
-    watch.next_us = kNoLookNeeded;
+    watch.looked_us = now_us;
+    watch.rule_look_us = kNoLookNeeded;
     watch.unusable = error != kCGErrorSuccess || look.cut_short;
     if (watch.unusable) {
         note_unusable_look(watch, error, now_us);
@@ -294,83 +297,24 @@ int64_t look_and_act(Watch &watch, int64_t now_us, bool *ran) {
     watch.shape = look.shape;
     watch.shape_known = true;
 
-    const PanelLight light = assessed_light(watch, look);
-    const bool had_a_level = watch.light_up;
-    if (bring_back_unconfirmed(watch)) confirm_bring_back(watch, look, light, now_us);
-    watch.assess_next = false;
-    if (watch.first_look && look.panel == PanelPlace::out && watch.state.builtin != 0) {
-        log_line("The last watch knew the built-in display as display %u.", watch.state.builtin);
-    }
-    watch.first_look = false;
-
-    // What a person's "on" asked for lasts until a monitor arrives: bring-backs before
-    // it no longer count.
-    if (is_arrival(watch.state, look)) watch.ons = read_change_record().ons;
-    WatchDecision decision = decide(watch.state, look, light, now_us);
-    // Without its lock another watch may be running: two must never both take the
-    // panel out, while bringing it back is never wrong.
-    if (decision.action == WatchAction::take_out && !watch.may_take_out) decision.action = WatchAction::none;
-    // Found back while a monitor is here, or about to be taken out: a person's "on"
-    // is said so at once, never announced as going out again.
-    const bool may_be_by_hand = decision.note == WatchNote::came_back || decision.action == WatchAction::take_out;
-    if (may_be_by_hand && brought_back_by_hand(watch)) {
-        leave_in_by_hand(watch.state);
-        log_line("The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
-        if (decision.note == WatchNote::came_back) decision.note = WatchNote::none;
-        decision.action = WatchAction::none;
-    }
-    // Within a second of a command, only the other action runs (the monitor went while
-    // "off" ran): the same one again waits, so that a command that reports success
-    // without effect, and whose changes are announced afterwards, runs once a second,
-    // not in a loop. A try with a level after one without is another remedy.
-    int64_t held_until_us = kNoLookNeeded;
-    if (decision.action != WatchAction::none && decision.action == watch.last_action &&
-        now_us < watch.command_ended_us + kPollMicroseconds && !lighting_up_now(watch, had_a_level)) {
-        decision.action = WatchAction::none;
-        held_until_us = watch.command_ended_us + kPollMicroseconds;
-    }
-    // The level is for the only screen, dark in the desktop after the watch's own try.
-    if (look.online_externals > 0 || look.panel != PanelPlace::in_desktop) watch.light_up = false;
-    log_decision(watch, decision);
-    if (watch.state.builtin != watch.kept) {
-        watch.kept = watch.state.builtin;
-        // Kept for the commands and for a watch that starts after this one.
-        remember_builtin(read_change_record(), watch.kept);
-    }
-    if (decision.action == WatchAction::none) {
-        const int64_t rule_us = next_look_us(watch.state, look, now_us);
-        watch.next_us = rule_us < held_until_us ? rule_us : held_until_us;
-        return now_us;
-    }
-
-    const bool exited_zero = run_action(decision.action, watch.state.builtin, watch.light_up);
-    const int64_t after_us = monotonic_microseconds();
-    watch.command_ended_us = after_us;
-    // The panel is assessed at once.
-    watch.next_us = after_us;
-    // A bring-back of the watch's own is never a person's.
-    watch.ons = read_change_record().ons;
-    *ran = true;
-    watch.assess_next = true;
-    watch.last_action = decision.action;
-    if (decision.action == WatchAction::bring_back) {
-        watch.exited_zero = exited_zero;
-    } else {
-        record_action(watch.state, decision.action, exited_zero, after_us);
-        if (!exited_zero) log_retry(watch.state, after_us);
-    }
-    return after_us;
-}
-
-// The panel is out, or dark, by the watch's doing, or a bring-back is still owed.
-bool owes_bring_back(const Watch &watch) {
-    return watch.state.builtin != 0 && (watch.state.took_out || watch.state.failed == WatchAction::bring_back ||
-                                        bring_back_unconfirmed(watch));
+    const PanelLight light = must_assess(watch.state, look) ? assess_panel(look.builtin) : PanelLight::not_assessed;
+    const RecordSeen record = must_read_record(watch.state, look) ? read_record_seen() : kRecordNotRead;
+    const WatchPlan plan = decide(watch.state, look, light, record, now_us);
+    log_plan(watch, plan, now_us);
+    // Kept for the commands and for a watch that starts after this one.
+    if (plan.remember != 0) remember_proven_panel(plan.remember);
+    watch.rule_look_us = plan.next_look_us;
+    if (plan.action == WatchAction::none) return now_us;
+    // A take-out hands the panel's desktop to a monitor the options chose; without
+    // options, "off" chooses as the watch would.
+    const bool names_monitor = plan.action == WatchAction::take_out && !chooses_every_monitor(watch.choice);
+    run_plan(watch, plan, names_monitor ? mirror_target(look) : 0);
+    return monotonic_microseconds();
 }
 
 // One try at a stop: the command, then the panel in the desktop and lit.
 bool bring_back_at_stop(Watch &watch) {
-    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.light_up);
+    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0);
     DisplayLook look{};
     if (look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice) != kCGErrorSuccess || look.cut_short) return exited_zero;
     const bool back = look.builtin != 0 && look.panel == PanelPlace::in_desktop &&
@@ -386,7 +330,7 @@ int stop(Watch &watch, int signal) {
     const int64_t signalled_us = monotonic_microseconds();
     stop_notifications();
     const char *name = signal_name(signal);
-    if (!owes_bring_back(watch)) {
+    if (!owes_bring_back(watch.state)) {
         log_line("Stopping on %s.", name != nullptr ? name : "a signal");
         log_line("Stopped.");
         return 0;
@@ -432,7 +376,7 @@ void log_watching(const WatchOptions &options) {
 
 // A condition that keeps the watch from starting. Started by hand, it ends the run
 // with its line; as the login agent, the watch logs it by its discipline and checks
-// again every minute. False when a signal came meanwhile.
+// again every minute, until a signal stops it.
 struct StartCondition {
     ConditionLog log;
     const char *ended;  // the line when it is over
@@ -492,16 +436,19 @@ void start_listening(Watch &watch) {
     watch.polling = !started.displays || !started.power;
 }
 
-// When the watch must look next, after a look at `looked_us`: the rule's own time, and
-// at the latest the safety look (a look a second while it cannot trust being told).
-int64_t next_look_at(const Watch &watch, int64_t looked_us, int64_t now_us) {
-    int64_t interval_us = watch.polling ? kPollMicroseconds : kSafetyLookMicroseconds;
-    if (watch.unusable) interval_us = watch.as_service ? kConditionCheckMicroseconds : kPollMicroseconds;
-    int64_t until_us = looked_us + interval_us;
-    if (watch.next_us < until_us) until_us = watch.next_us;
-    // A change nothing announced may be announced in a moment: a second's grace.
-    if (watch.untold && now_us + kPollMicroseconds < until_us) until_us = now_us + kPollMicroseconds;
-    return until_us;
+// When the watch looks next, the one place that says so: at once after one of its
+// commands (the panel is assessed); else the rule's own time, and at the latest the
+// safety look (a look a second while it cannot trust being told, a minute while the
+// list is refused to the login agent); a change nothing announced gets a second's grace
+// to be announced.
+int64_t next_wake(const Watch &watch, int64_t now_us) {
+    if (watch.state.confirming && !watch.unusable) return now_us;
+    int64_t interval_us = watch.polling ? kLookASecondMicroseconds : kSafetyLookMicroseconds;
+    if (watch.unusable) interval_us = watch.as_service ? kConditionCheckMicroseconds : kLookASecondMicroseconds;
+    int64_t wake_us = watch.looked_us + interval_us;
+    if (watch.rule_look_us < wake_us) wake_us = watch.rule_look_us;
+    if (watch.untold && now_us + kLookASecondMicroseconds < wake_us) wake_us = now_us + kLookASecondMicroseconds;
+    return wake_us;
 }
 
 // After a wait: a change a look found untold, and still not announced, means the
@@ -514,10 +461,13 @@ void judge_untold(Watch &watch, bool announced) {
     log_line("The displays changed without being announced; looking once a second from now on.");
 }
 
-// The Mac woke from sleep: everything is looked at afresh.
-void woke(Watch &watch) {
-    log_line("The Mac woke from sleep; looking afresh.");
-    start_afresh(watch.state);
+// A wait with nothing to wait on: the registrations that stood no longer hold (as after
+// some wakes), so nothing will be told any more. True when that is news.
+bool judge_deaf(Watch &watch, bool deaf) {
+    if (!deaf || watch.polling) return false;
+    watch.polling = true;
+    log_line("The watch can no longer be told of changes; looking once a second from now on.");
+    return true;
 }
 
 }  // namespace
@@ -535,47 +485,32 @@ int run_watch(bool as_service, const WatchOptions &options) {
         return started;
     }
     log_watching(options);
-    watch.may_take_out = watch.lock >= 0;
-    if (!watch.may_take_out) {
+    if (watch.lock < 0) {
         log_line("The watch's lock could not be made: bringing the built-in display back when it is needed, but "
                  "never taking it out.");
     }
     const ChangeRecord record = read_change_record();
-    watch.kept = record.builtin;
-    watch.ons = record.ons;
+    watch.state =
+        initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us, watch.lock >= 0});
     watch.choice = options.choice;
-    watch.state = initial_watch_state(watch.kept, options.settle_us);
-    watch.first_look = true;
-
     watch.as_service = as_service;
     start_listening(watch);
 
     int64_t now_us = monotonic_microseconds();
-    int64_t looked_us = now_us;
     bool look_now = true;
     for (;;) {
         if (look_now) {
-            looked_us = now_us;
-            bool ran = false;
-            now_us = look_and_act(watch, now_us, &ran);
+            now_us = look_and_act(watch, now_us);
             if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
-            // The command's own changes are announced at the next wait: a look, and the
-            // assessment that follows the command is made at once, without waiting.
-            watch.check_shape = !ran;
-            if (ran && now_us - looked_us > kLongestCommandMicroseconds + kSleepJumpMicroseconds) {
-                woke(watch);
-                watch.woke_by_clock = true;
-            }
-            if (ran) continue;
+            // A command's own changes are announced at the next wait, not by itself.
+            watch.check_shape = !watch.state.confirming;
         }
-        const int64_t until_us = next_look_at(watch, looked_us, now_us);
-        if (until_us <= now_us) {
-            look_now = true;
-            continue;
-        }
-        int64_t timeout_us = until_us - now_us;
+        const int64_t wake_us = next_wake(watch, now_us);
+        look_now = wake_us <= now_us;
+        if (look_now) continue;
+        int64_t timeout_us = wake_us - now_us;
         // Without a signal to wake it, no wait may hide a stop for long.
-        if (!watch.signals_wake && timeout_us > kPollMicroseconds) timeout_us = kPollMicroseconds;
+        if (!watch.signals_wake && timeout_us > kLookASecondMicroseconds) timeout_us = kLookASecondMicroseconds;
         const Notices notices = wait_for_notices(timeout_us);
         const int64_t after_us = monotonic_microseconds();
         if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
@@ -587,10 +522,11 @@ int run_watch(bool as_service, const WatchOptions &options) {
         // time: what the look at a wake the system announced finds is no untold change.
         if (notices.wake) watch.shape_known = false;
         judge_untold(watch, notices.displays);
+        const bool deaf = judge_deaf(watch, notices.deaf);
         now_us = after_us;
         // A reconfiguration is looked at once it is done, a wake at once, anything else
         // when its time comes.
         if (notices.displays) watch.check_shape = false;
-        look_now = notices.displays || notices.wake || slept || now_us >= until_us;
+        look_now = notices.displays || notices.wake || slept || deaf || now_us >= wake_us;
     }
 }

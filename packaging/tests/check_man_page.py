@@ -21,7 +21,7 @@ SYNOPSIS_WORDS = [
 # The words with a dash that the rendered page may show: the tool's own options, and
 # those of the other programs its examples and files quote. A macro that takes the
 # rest of a line as flags shows stray words here ("-or -the -user's").
-DASHED_WORDS = set(SYNOPSIS_WORDS) | {"--json", "--service", "--only", "--ignore", "--settle", "--version",
+DASHED_WORDS = set(SYNOPSIS_WORDS) | {"--json", "--service", "--only", "--ignore", "--settle", "--version", "--onto",
                                       "--prefix", "-r", "-f"}
 # A terminal of 80 columns shows the page rendered for 78 without a line folding.
 WIDTH = 78

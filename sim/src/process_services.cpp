@@ -103,6 +103,14 @@ int64_t monotonic_microseconds() {
     return now;
 }
 
+int64_t uptime_microseconds() {
+    const Call call("clock_gettime_nsec_np");
+    const sim::json &world = call.session().world;
+    const int64_t now = sim::clock_of(world) - sim::slept_of(world);
+    call.trace({8}, std::to_string(now * 1000));
+    return now;
+}
+
 bool format_local_time(char (&text)[kLocalTimeTextSize]) {
     const Call call("localtime_r");
     const sim::json &world = call.session().world;

@@ -13,6 +13,7 @@
 
 #include "lidgate_sim/session.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -201,6 +202,56 @@ int poll_standard_input(int timeout_milliseconds) {
 
 namespace {
 
+// A test's hook for two processes that change the record at once. With
+// LIDGATE_SIM_RECORD_GATE=wait:<path>, a process waits between its read of the record
+// and its write until <path> exists (making <path>.reached as it starts to wait, for
+// the test to see); with open:<path>, a process makes <path> as soon as
+// it finds a session lock busy, or once it has read the record. The first thus holds its
+// change open until the second has either read the record too or is kept waiting.
+struct RecordGate {
+    bool waits = false;
+    std::string path;
+};
+
+const RecordGate &record_gate() {
+    static const RecordGate gate = [] {
+        RecordGate made;
+        const char *setting = std::getenv("LIDGATE_SIM_RECORD_GATE");
+        if (setting == nullptr) return made;
+        const std::string text = setting;
+        if (text.rfind("wait:", 0) == 0) {
+            made.waits = true;
+            made.path = text.substr(5);
+        } else if (text.rfind("open:", 0) == 0) {
+            made.path = text.substr(5);
+        }
+        return made;
+    }();
+    return gate;
+}
+
+void make_file(const std::string &path) {
+    const int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0) close(made);
+}
+
+void open_record_gate() {
+    const RecordGate &gate = record_gate();
+    if (!gate.path.empty() && !gate.waits) make_file(gate.path);
+}
+
+void wait_at_record_gate() {
+    const RecordGate &gate = record_gate();
+    if (!gate.waits) return;
+    make_file(gate.path + ".reached");
+    // Real time, as a lock's wait: another process opens it. A gate never opened ends
+    // the wait after half a minute, as a test that hangs would be ended.
+    for (int tries = 0; tries < 30000 && access(gate.path.c_str(), F_OK) != 0; ++tries) {
+        const timespec millisecond = {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+}
+
 // How often a process waiting for a session lock looks again, in real time: more
 // often than a Mac's 100 ms, since tests wait for it.
 constexpr int64_t kLockRetryMicroseconds = 2000;
@@ -229,7 +280,10 @@ int64_t wait_for_session_lock(Session &session, const char *name, int limit_mill
         limit_us = std::min(limit_us, session.world["session_lock_limit_us"].get<int64_t>());
     }
     // How far this process got is in the trace while it waits.
-    const auto flush = [](void *waiting) { static_cast<Session *>(waiting)->flush_trace(); };
+    const auto flush = [](void *waiting) {
+        static_cast<Session *>(waiting)->flush_trace();
+        open_record_gate();
+    };
     const posix::LockTaken taken = posix::take_lock_file(path.c_str(), limit_us, kLockRetryMicroseconds, flush, &session);
     if (taken.busy) return -1;
     if (taken.descriptor < 0) return 0;
@@ -316,15 +370,18 @@ ChangeRecord read_change_record() {
     ChangeRecord record{};
     std::string result;
     if (call.fails()) {
+        // The file is there and could not be read, as an I/O error leaves it.
+        record.unreadable = true;
         result = std::to_string(call.failure());
     } else {
         if (!call.session().world_path().empty()) {
             const RecordPlace place = change_record_place(call.session().world_path());
             record = read_change_record_file(place.folder.c_str(), place.name.c_str());
         }
-        result = lidgate_sim::change_record_text(record.builtin, record.level);
+        result = record.unreadable ? "-1" : lidgate_sim::change_record_text(record.builtin, record.level);
     }
     call.trace({"state"}, result);
+    open_record_gate();
     return record;
 }
 
@@ -334,6 +391,7 @@ void write_change_record(const ChangeRecord &record) {
     if (call.fails()) {
         result = call.failure();
     } else if (!call.session().world_path().empty()) {
+        wait_at_record_gate();
         const RecordPlace place = change_record_place(call.session().world_path());
         result = write_change_record_file(place.folder.c_str(), place.name.c_str(), record) ? 0 : -1;
     }

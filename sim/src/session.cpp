@@ -40,7 +40,7 @@ bool is_set_event(const json &event) { return kind_of_event(event) == EventKind:
 // are for the process at the top.
 bool is_own_event(const json &event) {
     const EventKind kind = kind_of_event(event);
-    return kind != EventKind::signal && kind != EventKind::command;
+    return kind != EventKind::signal && kind != EventKind::command && kind != EventKind::record;
 }
 bool is_any_event(const json &) { return true; }
 
@@ -226,6 +226,8 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, con
                     journal(edited, now);
                     system_asleep_ = false;
                     now += event["sleep_us"].get<int64_t>();
+                    // The uptime clock stands still while the system sleeps.
+                    edited["slept_us"] = slept_of(edited) + event["sleep_us"].get<int64_t>();
                     target_us = std::max(target_us, now);
                     break;
                 case EventKind::signal:
@@ -239,6 +241,10 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, con
                     // It runs once the world is written; the pause goes on after it.
                     end.command = event["run"];
                     target_us = now;
+                    break;
+                case EventKind::record:
+                    // A person deleting or editing the record of what lidgate changed.
+                    edit_change_record(event["record"]);
                     break;
             }
         } else {
@@ -275,6 +281,22 @@ void Session::remember_next_event() {
         if (started_by_tool_ && !is_own_event(event)) continue;
         next_event_us_ = std::min(next_event_us_, event["at_us"].get<int64_t>());
     }
+}
+
+void Session::edit_change_record(const json &text) const {
+    if (world_path().empty()) return;
+    const std::string path = lidgate_sim::change_record_path(world_path());
+    if (text.is_null()) {
+        unlink(path.c_str());
+        return;
+    }
+    const std::string aside = path + ".edited";
+    const std::string contents = text.get<std::string>();
+    const int descriptor = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0) return;
+    const bool written = write(descriptor, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    close(descriptor);
+    if (!written || rename(aside.c_str(), path.c_str()) != 0) unlink(aside.c_str());
 }
 
 bool Session::falls_due(int64_t target_us) const {

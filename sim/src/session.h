@@ -132,6 +132,9 @@ private:
     // Moves `world` on to `target_us`, applying what falls due in order. Outside a
     // pause only set events and the tool's own changes apply.
     PauseEnd advance_to(json &world, int64_t target_us, bool in_pause, const WaitStops *stops = nullptr);
+    // A "record" event: the record beside the world file deleted (null) or replaced by
+    // this text, as a person does it. A world held only in memory has none.
+    void edit_change_record(const json &text) const;
     // The pause's own part of advance_to: the file read, moved on and written as needed.
     PauseEnd advance_in_pause(int64_t target_us, const WaitStops *stops);
     // A person's command that a pause reached: the tool with `words` as its arguments,

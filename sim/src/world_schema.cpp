@@ -189,8 +189,14 @@ void check_event(const json &event, const std::string &at) {
     require(event.is_object(), at, "must be an object");
     require(event.contains("at_us") && is_integer(event["at_us"]), at + "/at_us", "must be an integer");
     const int forms = (event.contains("set") ? 1 : 0) + (event.contains("sleep_us") ? 1 : 0) +
-                      (event.contains("signal") ? 1 : 0) + (event.contains("run") ? 1 : 0);
-    require(forms == 1, at, "needs exactly one of \"set\", \"sleep_us\", \"signal\" and \"run\"");
+                      (event.contains("signal") ? 1 : 0) + (event.contains("run") ? 1 : 0) +
+                      (event.contains("record") ? 1 : 0);
+    require(forms == 1, at, "needs exactly one of \"set\", \"sleep_us\", \"signal\", \"run\" and \"record\"");
+    if (event.contains("record")) {
+        require(event["record"].is_null() || event["record"].is_string(), at + "/record",
+                "must be the record's text, or null to delete it");
+        return;
+    }
     if (event.contains("run")) {
         const json &words = event["run"];
         require(words.is_array() && !words.empty() &&
@@ -397,10 +403,16 @@ std::vector<uint32_t> display_list(const json &world) {
 
 int64_t clock_of(const json &world) { return world["clock_us"].get<int64_t>(); }
 
+int64_t slept_of(const json &world) {
+    const auto slept = world.find("slept_us");
+    return slept != world.end() && slept->is_number_integer() ? slept->get<int64_t>() : 0;
+}
+
 EventKind kind_of_event(const json &event) {
     if (event.contains("sleep_us")) return EventKind::system_sleep;
     if (event.contains("signal")) return EventKind::signal;
     if (event.contains("run")) return EventKind::command;
+    if (event.contains("record")) return EventKind::record;
     return EventKind::set;
 }
 

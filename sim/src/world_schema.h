@@ -43,11 +43,14 @@ int64_t raw_answer(const json &display, const char *key);
 std::vector<uint32_t> display_list(const json &world);
 
 int64_t clock_of(const json &world);
+// How long the system has slept in all, on the virtual clock ("slept_us", 0 when
+// absent): the uptime clock is the virtual clock less this.
+int64_t slept_of(const json &world);
 
 // The forms of event: a value set at a JSON pointer, the system sleeping for a
 // while, a signal sent to the tool process whose pause reaches it, and a command a
 // person runs meanwhile (the tool with the event's "run" as its arguments).
-enum class EventKind { set, system_sleep, signal, command };
+enum class EventKind { set, system_sleep, signal, command, record };
 EventKind kind_of_event(const json &event);
 // The signal a signal event sends: SIGTERM, SIGINT or SIGHUP.
 int signal_of_event(const json &event);

@@ -123,6 +123,7 @@ void pause_microseconds(useconds_t) { std::abort(); }
 int register_exit_handler(void (*)()) { std::abort(); }
 int poll_standard_input(int) { std::abort(); }
 int64_t monotonic_microseconds() { std::abort(); }
+int64_t uptime_microseconds() { std::abort(); }
 bool format_local_time(char (&)[kLocalTimeTextSize]) { std::abort(); }
 OwnCommandExit run_own_command(const char *const *, char *, size_t) { std::abort(); }
 void set_termination_wake_descriptor(int) { std::abort(); }

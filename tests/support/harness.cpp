@@ -135,6 +135,8 @@ Outcome read_outcome(const RunFiles &files, const Exit &exit) {
     outcome.trace = lines_of(read_text(files.trace));
     outcome.world = json::parse(read_text(files.world), nullptr, false);
     outcome.session_locks = session_locks_beside(files.world);
+    const std::string record = lidgate_sim::change_record_path(files.world);
+    if (std::filesystem::is_regular_file(record)) outcome.record = read_text(record);
     return outcome;
 }
 

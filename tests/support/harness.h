@@ -38,6 +38,8 @@ struct Outcome {
     // The session locks' files beside the world file after the run, by name
     // ("display-changes", ...), with what each holds.
     std::map<std::string, std::string> session_locks;
+    // The record of what lidgate changed beside the world file after the run; none when absent.
+    std::optional<std::string> record;
 };
 
 struct RunOptions {

@@ -29,6 +29,13 @@ std::vector<Scenario> make_scenarios() {
                              with(monitor(5), {{"mirrors", 2}, {"in_mirror_set", 1}, {"serial", 808464432}})},
                             {backlight()});
     crowded["display_list"] = {1, 2, 3, 4, 2, 5, 9};
+    // A leftover built-in entry listed before the panel, which left the list when it was
+    // switched off; the monitor unplugged since.
+    const json stale_entry =
+        world_of({json{{"id", 5}, {"builtin", 1}, {"online", 0}, {"active", 0}},
+                  with(panel(1), {{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}),
+                  with(monitor(2, true), {{"online", 0}, {"active", 0}})},
+                 {});
     return {
         {"a command line it does not know", standard, {"sleep"}, 1, kUsage, Output::none},
         {"--help", standard, {"--help"}, 0, kUsage, Output::usage},
@@ -111,6 +118,20 @@ std::vector<Scenario> make_scenarios() {
          Output::on, -1, false, "builtin 1\nlevel 0.600000024\n"},
         {"on, offline and dark, its level kept in the record", desktop_world(with(offline, {{"brightness", 0}}), {backlight()}),
          {"on"}, 0, kReconnected, Output::on, -1, false, "builtin 1\nlevel 0.600000024\n"},
+        {"on, a leftover entry listed, the panel proven in the record", stale_entry, {"on"}, 0, kReconnected, Output::on,
+         -1, false, "builtin 1\n"},
+        {"on, a leftover entry listed, the panel proven, a level kept", with(stale_entry, {{"backlight_services", {backlight()}}}),
+         {"on"}, 0, kReconnected, Output::on, -1, false, "builtin 1\nlevel 0.600000024\non 7\n"},
+        {"on, the record unreadable", with(desktop_world(with(offline, {{"brightness", 0}}), {backlight()}), fault("read", -1)),
+         {"on"}, 1, "The built-in display is online but appears to be dark.", Output::on, -1, false,
+         "builtin 1\nlevel 0.600000024\n"},
+        {"off, a level kept in the record", standard, {"off"}, 0, kDisconnected, Output::off_family, -1, false,
+         "builtin 1\nlevel 0.600000024\n"},
+        {"off --dim, the record unreadable", with(standard, fault("read", -1)), {"off", "--dim"}, 0, kDisconnected,
+         Output::off_family, -1, false, "builtin 1\nlevel 0.600000024\n"},
+        {"status, the panel unlisted, found by the record's ID",
+         desktop_world({{"online", 0}, {"active", 0}, {"listed", false}}, {backlight()}), {"status"}, 0,
+         "Built-in display appears dark.", Output::report, -1, false, "builtin 1\n"},
         {"--recover, the panel unlisted",
          desktop_world({{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}, {}),
          {"--recover", "1", "--brightness", "0.9"}, 0, kReconnected, Output::on},

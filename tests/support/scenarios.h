@@ -28,6 +28,8 @@ struct Scenario {
     bool world_sleeps_by_itself = false;
     // The record of what lidgate changed, as an earlier run left it; none when absent.
     std::optional<std::string> record = std::nullopt;
+    // The panel's ID: the only display the record may name after any run.
+    uint32_t panel = 1;
 };
 
 const std::vector<Scenario> &scenarios();

@@ -8,10 +8,12 @@ json scene(const std::vector<json> &scripted) {
     return world;
 }
 
-Outcome watch(const json &world, const std::vector<std::string> &options) {
+Outcome watch(const json &world, const std::vector<std::string> &options) { return watch(world, options, {}); }
+
+Outcome watch(const json &world, const std::vector<std::string> &options, const RunOptions &run) {
     std::vector<std::string> arguments{"watch"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    Outcome outcome = run_program(lidgate_binary(), world, arguments);
+    Outcome outcome = run_program(lidgate_binary(), world, arguments, run);
     expect_nothing_left(outcome);
     return outcome;
 }

@@ -24,6 +24,8 @@ json scene(const std::vector<json> &scripted);
 // A run of "lidgate watch" with these options, whose trace (its own and its
 // commands') must end clean.
 Outcome watch(const json &world, const std::vector<std::string> &options = {});
+// The same, with the record of what lidgate changed (and the rest of `run`) set first.
+Outcome watch(const json &world, const std::vector<std::string> &options, const RunOptions &run);
 
 // One line of the watch's log: the seconds since the world's wall clock started
 // (2026-01-05 09:00:00), and the text after the time; -1 for a line without a time.
