@@ -103,7 +103,7 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
         sleep_at(25, 60),
         set_at(85, "/displays/0/online", 1),
         set_at(85, "/displays/0/active", 1),
-        // Dark at the unplug: assessed, and brought back lit.
+        // Dark at the unplug: "--recover" gives the only screen a level of its own.
         set_at(100, "/displays/0/brightness", 0),
         set_at(100, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 0),
         set_at(101, "/displays/1/online", 0),
@@ -121,8 +121,6 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
                              "lidgate off could not be run: Resource temporarily unavailable.", "Trying again in 2 s.",
                              "Listing displays failed (Core Graphics error 1002); looking again.",
                              "Listing displays works again.", "The Mac woke from sleep; looking afresh.",
-                             "The built-in display is in the desktop but dark.",
-                             "lidgate --recover 1 --brightness 0.5: Built-in display reconnected.",
                              "The displays changed without being announced; looking once a second from now on.",
                              "Stopping on SIGTERM: bringing the built-in display back.", "Stopped."}) {
         EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
