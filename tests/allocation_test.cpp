@@ -104,7 +104,7 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
         sleep_at(25, 60),
         set_at(85, "/displays/0/online", 1),
         set_at(85, "/displays/0/active", 1),
-        // Dark at the unplug: assessed, and brought back lit.
+        // Dark at the unplug: "--recover" gives the only screen a level of its own.
         set_at(100, "/displays/0/brightness", 0),
         set_at(100, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 0),
         set_at(101, "/displays/1/online", 0),

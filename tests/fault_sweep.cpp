@@ -193,7 +193,7 @@ Verdict judge(const Scenario &scenario, const Injection &injection, const Outcom
     }
     // The record holds only what a run proved: never another display than the panel,
     // and a kept level is lost only to a level written back for good.
-    if (outcome.record) {
+    if (outcome.record && scenario.panel != 0) {
         const std::regex builtin_line("(^|\n)builtin ([0-9]+)\n");
         std::smatch found;
         if (std::regex_search(*outcome.record, found, builtin_line) && found[2] != std::to_string(scenario.panel)) {

@@ -388,12 +388,14 @@ TEST(Hold, ATerminationSignalWritesTheLevelBackAndEndsTheToolByThatSignal) {
         EXPECT_EQ(exit.status, -1);
 
         const std::vector<std::string> trace = hold.trace();
-        ASSERT_GE(trace.size(), 4u);
+        ASSERT_GE(trace.size(), 6u);
         EXPECT_EQ(trace.back(), trace_line("raise", {sent}, "0")) << "no exit handler ran after it";
-        // The level written back, then the one kept from before the hold forgotten.
-        EXPECT_TRUE(same_lines({trace.end() - 4, trace.end() - 1},
-                               {restored(0.8f), trace_line("read", {"state"}, "builtin 1 level 0.6"),
-                                trace_line("rename", {"builtin 1"}, "0")}));
+        // The level written back, then the one kept from before the hold forgotten,
+        // under the record's lock.
+        EXPECT_TRUE(same_lines({trace.end() - 6, trace.end() - 1},
+                               {restored(0.8f), trace_line("flock", {"record", 2000}, "0"),
+                                trace_line("read", {"state"}, "builtin 1 level 0.6"),
+                                trace_line("rename", {"builtin 1"}, "0"), trace_line("close", {"record"}, "0")}));
         EXPECT_EQ(count_of(trace, restored(0.8f)), 1u);
         EXPECT_EQ(*std::find_if(trace.rbegin(), trace.rend(), is_poll), kInterrupted)
             << "the signal cut the wait short";

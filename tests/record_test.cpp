@@ -377,11 +377,15 @@ TEST(Record, ALeftoverEntryNeverBeatsThePanelTheRecordProved) {
 // A run that never saw a display lit never puts it in the record: the panel the record
 // proved can still be brought back.
 TEST(Record, ADisplayThatNeverLitNeverReplacesTheRecordedPanel) {
+    // The leftover entry cannot be switched on: "--recover 5" tries it all the same.
     const Session session(stale_entry_world(false));
+    json world = stale_entry_world(false);
+    world["displays"][0]["never"] = {"enable"};
+    write_text(session.world_path(), world.dump());
     expect_ends(session.run({"off"}), 0, "Built-in display disconnected.\n", "");
     session.set("/displays/2/online", 0);
     const Outcome wrong = session.run({"--recover", "5"});
-    expect_ends(wrong, 1, "", kDark);
+    expect_ends(wrong, 1, "", "Could not verify that the built-in display turned on.\n");
     EXPECT_FALSE(made_call(wrong, "rename"));
     EXPECT_EQ(session.record(), "builtin 1\n");
     for (const char *form : {"toggle", "on"}) {

@@ -359,7 +359,9 @@ TEST(SceneWorlds, MistakesInTheNewKeysAreNamed) {
         {"a signal the events do not send", {{"events", {signal_event(0, "KILL")}}},
          "/events/0/signal must be \"TERM\", \"INT\" or \"HUP\""},
         {"two forms in one event", {{"events", {{{"at_us", 0}, {"signal", "TERM"}, {"sleep_us", 5}}}}},
-         "/events/0 needs exactly one of \"set\", \"sleep_us\", \"signal\" and \"run\""},
+         "/events/0 needs exactly one of \"set\", \"sleep_us\", \"signal\", \"run\" and \"record\""},
+        {"a record event with a number", {{"events", {{{"at_us", 0}, {"record", 7}}}}},
+         "/events/0/record must be the record's text, or null to delete it"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

@@ -440,6 +440,7 @@ TEST(Watch, NamesThePanelAsTheCommandsDo) {
         json before;       // a display listed before the panel
         bool leaves_list;  // the panel leaves the list when it is switched off
         bool registry_fails = false;
+        bool no_backlight = false;
     };
     json stale = panel(5);
     stale.update({{"online", 0}, {"active", 0}, {"vendor", 1}, {"model", 2}});
@@ -450,11 +451,13 @@ TEST(Watch, NamesThePanelAsTheCommandsDo) {
         {"a stale built-in entry, offline, without a backlight", stale, false},
         {"a stale built-in entry, and a panel that leaves the list once it is out", stale, true},
         {"the same, the registry failing the watch's looks for a while", stale, true, true},
+        {"a stale built-in entry, no backlight service at all, and a panel that leaves the list", stale, true, false,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         json world = world_of({c.before, with(panel(1), {{"unlisted_when_disabled", c.leaves_list}}), monitor(2, true)},
-                              {backlight()},
+                              c.no_backlight ? std::vector<json>{} : std::vector<json>{backlight()},
                               {desktop_window(41, {0, 0, 1512, 982}), desktop_window(42, {1512, 0, 2560, 1440})});
         world["events"] = json::array({set_at(10, "/displays/2/online", 0), signal_at(20, "TERM")});
         if (c.registry_fails) {
@@ -469,7 +472,10 @@ TEST(Watch, NamesThePanelAsTheCommandsDo) {
         EXPECT_EQ(count_of(log, "The built-in display is display 1."), 1) << outcome.out;
         EXPECT_EQ(count_of(log, kOffDone), 1) << "one off, not one a second: " << outcome.out;
         EXPECT_EQ(count_of(log, kBackDone), 1) << "the real panel back at the unplug: " << outcome.out;
-        EXPECT_TRUE(panel_lit(outcome)) << outcome.out;
+        // Without a backlight service the world's panel is judged by its level.
+        EXPECT_TRUE(c.no_backlight ? panel_in_desktop(outcome) && display(outcome, 1)["brightness"] > 0 : panel_lit(outcome))
+            << outcome.out;
+        EXPECT_EQ(outcome.record.value_or(""), "builtin 1\non 1\n") << "only the panel, as its commands proved it";
     }
 }
 

@@ -132,6 +132,9 @@ std::vector<Scenario> make_scenarios() {
         {"status, the panel unlisted, found by the record's ID",
          desktop_world({{"online", 0}, {"active", 0}, {"listed", false}}, {backlight()}), {"status"}, 0,
          "Built-in display appears dark.", Output::report, -1, false, "builtin 1\n"},
+        // The second lock "on" asks for is the hold's: taken, as by a hold that stands.
+        {"on, while a hold holds the panel dark", with(standard, fault("flock", -1, 2)), {"on"}, 1,
+         "A lidgate --hold-off is holding the built-in display dark.", Output::on},
         {"--recover, the panel unlisted",
          desktop_world({{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}, {}),
          {"--recover", "1", "--brightness", "0.9"}, 0, kReconnected, Output::on},
@@ -175,8 +178,9 @@ std::vector<Scenario> make_scenarios() {
 
         {"no built-in display", world_of({monitor(2)}), {"status"}, 1, kNoBuiltin, Output::report},
         {"on without a built-in display", world_of({monitor(2)}), {"on"}, 1, kNoBuiltin, Output::on},
+        // Two panels alike: a fault that sets them apart may have "off" take out either.
         {"two built-in displays", world_of({panel(1), panel(3), monitor(2)}), {"off"}, 1,
-         "More than one built-in display was reported.", Output::off_family},
+         "More than one built-in display was reported.", Output::off_family, -1, false, std::nullopt, 0},
     };
 }
 

@@ -28,7 +28,8 @@ struct Scenario {
     bool world_sleeps_by_itself = false;
     // The record of what lidgate changed, as an earlier run left it; none when absent.
     std::optional<std::string> record = std::nullopt;
-    // The panel's ID: the only display the record may name after any run.
+    // The panel's ID: the only display the record may name after any run (0: a world
+    // of two panels alike, either of which it may name).
     uint32_t panel = 1;
 };
 
