@@ -156,6 +156,15 @@ NotificationsStarted start_notifications() {
     return r.started;
 }
 
+NotificationsStarted try_notifications() {
+    NotificationsStarted made;
+    made.displays = CGDisplayRegisterReconfigurationCallback(on_display_change, nullptr) == kCGErrorSuccess;
+    if (made.displays) CGDisplayRemoveReconfigurationCallback(on_display_change, nullptr);
+    made.power = start_power();
+    if (made.power) stop_power();
+    return made;
+}
+
 void stop_notifications() {
     Registrations &r = registrations;
     if (r.started.signals) stop_signals();

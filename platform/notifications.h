@@ -31,6 +31,11 @@ struct NotificationsStarted {
 // 30 s for every registered process's answer.
 NotificationsStarted start_notifications();
 
+// Registers for display reconfigurations and for system power messages, and undoes
+// each at once: which of the two the platform lets this process make (`signals` is
+// never tried). Nothing is noted and nothing is left registered.
+NotificationsStarted try_notifications();
+
 // Undoes every registration that stands.
 void stop_notifications();
 

@@ -144,3 +144,13 @@ void write_change_record(const ChangeRecord &record) {
     char folder[PATH_MAX];
     if (change_record_folder(folder)) write_change_record_file(folder, kChangeRecordName, record);
 }
+
+ChangeRecordFile examine_change_record(char (&path)[PATH_MAX], ChangeRecord *record) {
+    *record = ChangeRecord{};
+    path[0] = '\0';
+    char folder[PATH_MAX];
+    if (!change_record_folder(folder)) return ChangeRecordFile::unusable;
+    const int length = std::snprintf(path, sizeof path, "%s/%s", folder, kChangeRecordName);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) path[0] = '\0';
+    return examine_change_record_file(folder, kChangeRecordName, record);
+}

@@ -36,6 +36,8 @@ constexpr int64_t kSleepJumpMicroseconds = 3000000;
 // display-change lock (10 s) and its own polling. A command that took this much and
 // a sleep jump longer had the Mac sleep inside it.
 constexpr int64_t kLongestCommandMicroseconds = 20000000;
+// The login session's lock that one watch at a time holds for as long as it runs.
+constexpr const char *kWatchLock = "watch";
 // A condition that keeps the login agent from working is checked again this often.
 constexpr int64_t kConditionCheckMicroseconds = 60000000;
 // At a stop, the bring-back is tried this many times, a try starting only this soon
@@ -470,7 +472,7 @@ int start(Watch &watch, bool as_service) {
     }
     StartCondition locking{kConditionOff, "The other lidgate watch has stopped."};
     for (;;) {
-        const bool locked = take_session_lock("watch", 0, &watch.lock);
+        const bool locked = take_session_lock(kWatchLock, 0, &watch.lock);
         const Waited waited = wait_out(locking, locked ? nullptr : "Another lidgate watch is already running.", as_service);
         if (waited == Waited::failed) return 1;
         if (waited == Waited::stopped) return 0;
@@ -521,6 +523,14 @@ void woke(Watch &watch) {
 }
 
 }  // namespace
+
+WatchPresence find_running_watch() {
+    int lock = -1;
+    if (!take_session_lock(kWatchLock, 0, &lock)) return WatchPresence::running;
+    if (lock < 0) return WatchPresence::unknown;
+    release_session_lock(lock);
+    return WatchPresence::not_running;
+}
 
 int run_watch(bool as_service, const WatchOptions &options) {
     // A signal ends the waits of a login agent that cannot start yet, as it ends the watch.
