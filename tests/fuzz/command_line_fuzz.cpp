@@ -102,7 +102,8 @@ bool needs_the_platform(const std::vector<std::string> &words) {
     if (command == "--recover") return words.size() >= 2;
     if (command == "toggle") return words.size() == 1;  // it takes no options
     return command == "status" || command == "verify" || command == "brightness" || command == "dim" ||
-           command == "off" || command == "on" || command == "--hold-off" || command == "list";
+           command == "off" || command == "on" || command == "--hold-off" || command == "list" ||
+           command == "doctor";
 }
 
 }  // namespace
@@ -132,6 +133,7 @@ bool take_session_lock(const char *, int, int *) { std::abort(); }
 void release_session_lock(int) { std::abort(); }
 ChangeRecord read_change_record() { std::abort(); }
 void write_change_record(const ChangeRecord &) { std::abort(); }
+ChangeRecordFile examine_change_record(char (&)[PATH_MAX], ChangeRecord *) { std::abort(); }
 namespace posix {
 int above_standard_streams(int) { std::abort(); }
 }  // namespace posix

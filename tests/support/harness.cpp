@@ -135,6 +135,7 @@ Outcome read_outcome(const RunFiles &files, const Exit &exit) {
     outcome.trace = lines_of(read_text(files.trace));
     outcome.world = json::parse(read_text(files.world), nullptr, false);
     outcome.session_locks = session_locks_beside(files.world);
+    outcome.world_path = files.world;
     return outcome;
 }
 
