@@ -9,14 +9,14 @@ _lidgate() {
 
     COMPREPLY=()
     if [[ $COMP_CWORD -eq 1 ]]; then
-        offered="status verify brightness dim off on toggle list watch enable disable --hold-off --recover --help -h --version"
+        offered="status verify brightness dim off on toggle list watch doctor enable disable --hold-off --recover --help -h --version"
     elif [[ $previous == --brightness || $previous == --settle || $previous == --only || $previous == --ignore ]]; then
         # A level, seconds or a monitor as "lidgate list" shows it: the user's to type.
         return 0
     else
         case ${COMP_WORDS[1]} in
             off) offered="--dim" ;;
-            list | status | verify) offered="--json" ;;
+            list | status | verify | doctor) offered="--json" ;;
             on) offered="--brightness" ;;
             watch) offered="--only --ignore --settle --service" ;;
             --hold-off) offered="--dim --brightness" ;;
