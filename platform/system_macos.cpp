@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <pwd.h>
+#include <sys/sysctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,12 +47,21 @@ bool format_local_time(char (&text)[kLocalTimeTextSize]) {
     return told;
 }
 
-OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {
-    if (capacity > 0) output[0] = '\0';
-    char path[PATH_MAX];
-    uint32_t path_size = sizeof path;
-    if (_NSGetExecutablePath(path, &path_size) != 0) return {ENAMETOOLONG, -1, 0};
-    char *argv[kMaxOwnCommandArguments + 2] = {path};
+// --- Which Mac this is, and the Mac's own programs ---
+
+namespace {
+
+bool read_system_text(const char *name, char (&text)[kSystemTextSize]) {
+    size_t length = sizeof text;
+    const bool told = sysctlbyname(name, text, &length, nullptr, 0) == 0 && length > 0 && length <= sizeof text &&
+                      text[length - 1] == '\0';
+    if (!told) text[0] = '\0';
+    return told;
+}
+
+// Runs `path` with `arguments` after its name, its output into `output`.
+OwnCommandExit run_program(const char *path, const char *const *arguments, char *output, size_t capacity) {
+    char *argv[kMaxOwnCommandArguments + 2] = {const_cast<char *>(path)};
     size_t count = 0;
     for (; arguments[count] != nullptr; ++count) {
         if (count == kMaxOwnCommandArguments) return {E2BIG, -1, 0};
@@ -68,6 +78,25 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
     close(ends[0]);
     if (error != 0) return {error, -1, 0};
     return posix::wait_for_child(child);
+}
+
+}  // namespace
+
+bool read_model_identifier(char (&text)[kSystemTextSize]) { return read_system_text("hw.model", text); }
+
+bool read_os_version(char (&text)[kSystemTextSize]) { return read_system_text("kern.osproductversion", text); }
+
+OwnCommandExit run_system_program(const char *path, const char *const *arguments, char *output, size_t capacity) {
+    if (capacity > 0) output[0] = '\0';
+    return run_program(path, arguments, output, capacity);
+}
+
+OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {
+    if (capacity > 0) output[0] = '\0';
+    char path[PATH_MAX];
+    uint32_t path_size = sizeof path;
+    if (_NSGetExecutablePath(path, &path_size) != 0) return {ENAMETOOLONG, -1, 0};
+    return run_program(path, arguments, output, capacity);
 }
 
 // --- Termination signals and session locks ---
