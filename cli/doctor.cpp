@@ -4,6 +4,7 @@
 #include "observe/snapshot.h"
 #include "platform/change_record.h"
 #include "platform/display_services.h"
+#include "platform/lid.h"
 #include "platform/notifications.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
@@ -12,6 +13,7 @@
 #include <CoreGraphics/CoreGraphics.h>
 
 #include <limits.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -25,6 +27,13 @@ namespace {
 constexpr size_t kTextColumns = 80;
 constexpr size_t kResultColumns = 4;  // "ok", "warn", "fail", padded
 constexpr const char *kCut = "...";
+// The login agent that lidgate's own script installs, and the one Homebrew's service
+// writes: either runs the watch at every login.
+constexpr const char *kLoginAgentLabel = "io.lidgate.watch";
+constexpr const char *kHomebrewServiceLabel = "homebrew.mxcl.lidgate";
+constexpr const char *kLaunchctlPath = "/bin/launchctl";
+// What launchctl print exits with for a service it does not know.
+constexpr int kLaunchctlNoSuchService = 113;
 // Room for what a check found: a path at most, and a few words around it.
 constexpr size_t kFoundSize = PATH_MAX + 128;
 constexpr size_t kMaxChecks = 16;
@@ -45,6 +54,9 @@ struct Report {
 
 // What the checks look at, gathered before any line is written.
 struct Findings {
+    char os_version[kSystemTextSize];
+    char model[kSystemTextSize];
+    LidState lid;
     void *skylight;
     SkyLightCalls calls;
     void *display_services;
@@ -93,9 +105,15 @@ void gather_private_calls(Findings &findings) {
     }
 }
 
+void gather_system(Findings &findings) {
+    read_os_version(findings.os_version);
+    read_model_identifier(findings.model);
+}
+
 // The survey the commands make, preferring the panel the record keeps as "on" does,
 // so that a panel an "off" took out of the list is still named; it never ends the run.
 void gather_displays(Findings &findings) {
+    findings.lid = read_lid();
     findings.record_file = examine_change_record(findings.record_path, &findings.record);
     if (findings.calls.get_display_list == nullptr) return;
     findings.list_error = survey_displays(findings.calls, findings.record.builtin, &findings.survey);
@@ -103,6 +121,23 @@ void gather_displays(Findings &findings) {
 }
 
 // ---- The checks, each one line ----
+
+void check_system(Report &report, const Findings &findings) {
+    const char *version = findings.os_version[0] != '\0' ? findings.os_version : "unknown";
+    const char *model = findings.model[0] != '\0' ? findings.model : "an unknown model";
+    const bool told = findings.os_version[0] != '\0' && findings.model[0] != '\0';
+    add_check(report, "macOS", told ? Result::ok : Result::warn, "%s on %s", version, model);
+}
+
+void check_lid(Report &report, const Findings &findings) {
+    const char *sleeps = findings.lid.closing_sleeps ? "; closing it now sleeps the Mac" : "";
+    switch (findings.lid.position) {
+        case LidPosition::open: add_check(report, "lid", Result::ok, "open%s", sleeps); return;
+        case LidPosition::closed: add_check(report, "lid", Result::ok, "closed%s", sleeps); return;
+        case LidPosition::none: add_check(report, "lid", Result::ok, "none: this Mac has no lid"); return;
+        case LidPosition::unknown: add_check(report, "lid", Result::warn, "cannot be read"); return;
+    }
+}
 
 void check_private_call(Report &report, const char *name, const char *library, bool loaded, bool found) {
     if (!loaded) {
@@ -160,6 +195,9 @@ void check_builtin_display(Report &report, const Findings &findings) {
     } else if (survey.snapshot.ambiguous) {
         add_check(report, "built-in", Result::fail, "displays %u and %u tie: the choice is ambiguous", survey.tied[0],
                   survey.tied[1]);
+    } else if (builtin == 0 && lid_is_closed(findings.lid)) {
+        // Behind a closed lid the panel is out of the desktop by the system's doing.
+        add_check(report, "built-in", Result::warn, "none found: the lid is closed");
     } else if (builtin == 0) {
         add_check(report, "built-in", Result::fail, "none found: no listed display calls itself built-in");
     } else if (survey.chosen_score < 0) {
@@ -242,6 +280,65 @@ void check_notifications(Report &report) {
     } else {
         add_check(report, "notifications", Result::warn, "nothing can be announced: a watch polls");
     }
+}
+
+// How one login agent stands: its property list, and what launchctl says of it.
+struct AgentState {
+    bool installed;
+    int loaded;  // 1 loaded, 0 not, -1 launchctl could not tell
+    int status;  // launchctl's exit status, or -1 when it could not be run
+};
+
+AgentState look_at_agent(const char *label) {
+    AgentState state{login_agent_installed(label), -1, -1};
+    char service[96];
+    std::snprintf(service, sizeof service, "gui/%u/%s", static_cast<unsigned>(getuid()), label);
+    const char *const arguments[] = {"print", service, nullptr};
+    // Only its status is read; its description of the service is long, and changes
+    // from one macOS to the next.
+    char output[1];
+    const OwnCommandExit exit = run_system_program(kLaunchctlPath, arguments, output, sizeof output);
+    if (exit.error == 0 && exit.signal == 0) {
+        state.status = exit.exit_status;
+        if (exit.exit_status == 0) state.loaded = 1;
+        if (exit.exit_status == kLaunchctlNoSuchService) state.loaded = 0;
+    }
+    return state;
+}
+
+// "installed and loaded", "installed, not loaded", ...: what `state` says of an agent.
+void describe_agent(const AgentState &state, char (&text)[96]) {
+    const char *file = state.installed ? "installed" : "not installed";
+    if (state.loaded == 1) {
+        std::snprintf(text, sizeof text, "%s, loaded", file);
+    } else if (state.loaded == 0) {
+        std::snprintf(text, sizeof text, "%s, not loaded", file);
+    } else if (state.status >= 0) {
+        std::snprintf(text, sizeof text, "%s; launchctl print exits %d", file, state.status);
+    } else {
+        std::snprintf(text, sizeof text, "%s; launchctl cannot be run", file);
+    }
+}
+
+// The watch at every login: lidgate's own agent, or Homebrew's service in its place.
+void check_login_agents(Report &report) {
+    const AgentState agent = look_at_agent(kLoginAgentLabel);
+    const AgentState homebrew = look_at_agent(kHomebrewServiceLabel);
+    char agent_text[96];
+    char homebrew_text[96];
+    describe_agent(agent, agent_text);
+    describe_agent(homebrew, homebrew_text);
+    const bool agent_runs = agent.installed && agent.loaded == 1;
+    const bool homebrew_runs = homebrew.installed && homebrew.loaded == 1;
+    if (!agent.installed && agent.loaded != 1 && homebrew_runs) {
+        add_check(report, "login agent", Result::ok, "not installed; Homebrew's service runs the watch");
+    } else {
+        add_check(report, "login agent", agent_runs ? Result::ok : Result::warn, "%s %s", kLoginAgentLabel, agent_text);
+    }
+    // Homebrew's service is one way among others: only one that is half there is odd.
+    const bool homebrew_whole = homebrew_runs || (!homebrew.installed && homebrew.loaded == 0);
+    add_check(report, "homebrew", homebrew_whole ? Result::ok : Result::warn, "%s %s", kHomebrewServiceLabel,
+              homebrew_text);
 }
 
 // ---- The two forms ----
@@ -347,16 +444,20 @@ int run_doctor(bool json) {
     static Report report;
     findings = Findings{};
     report.count = 0;
+    gather_system(findings);
     gather_private_calls(findings);
     gather_displays(findings);
 
+    check_system(report, findings);
     check_private_calls(report, findings);
+    check_lid(report, findings);
     check_display_list(report, findings);
     check_builtin_display(report, findings);
     check_backlight(report, findings);
     check_record(report, findings);
     check_watch(report);
     check_notifications(report);
+    check_login_agents(report);
 
     if (json) {
         print_json(report);

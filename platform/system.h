@@ -91,6 +91,10 @@ bool read_os_version(char (&text)[kSystemTextSize]);
 // empty, its output into `output`, waited for to its end.
 OwnCommandExit run_system_program(const char *path, const char *const *arguments, char *output, size_t capacity);
 
+// Whether the login agent `label` has its property list, "<label>.plist", as a plain
+// file in the user's ~/Library/LaunchAgents (the home taken from the user database).
+bool login_agent_installed(const char *label);
+
 // ---- Termination signals and session locks ----
 // For the commands that hold a state for a while (the hold) and for the commands that
 // must not overlap. Shaped for any caller: a lock is named, and the signal service

@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -149,16 +150,21 @@ namespace {
 
 constexpr const char *kChangeRecordName = "state";
 
-// The user's own folder for the record, from the user database for the real user ID:
-// the environment's HOME is whatever the caller set.
-bool change_record_folder(char (&folder)[PATH_MAX]) {
+// `place` under the user's home, from the user database for the real user ID: the
+// environment's HOME is whatever the caller set. False when it cannot be told.
+bool in_home_folder(const char *place, char (&path)[PATH_MAX]) {
     struct passwd entry {};
     struct passwd *found = nullptr;
     char strings[4096];
     if (getpwuid_r(getuid(), &entry, strings, sizeof strings, &found) != 0 || found == nullptr) return false;
     if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return false;
-    const int length = std::snprintf(folder, sizeof folder, "%s/Library/Application Support/lidgate", entry.pw_dir);
-    return length > 0 && static_cast<size_t>(length) < sizeof folder;
+    const int length = std::snprintf(path, sizeof path, "%s/%s", entry.pw_dir, place);
+    return length > 0 && static_cast<size_t>(length) < sizeof path;
+}
+
+// The user's own folder for the record.
+bool change_record_folder(char (&folder)[PATH_MAX]) {
+    return in_home_folder("Library/Application Support/lidgate", folder);
 }
 
 }  // namespace
@@ -182,4 +188,16 @@ ChangeRecordFile examine_change_record(char (&path)[PATH_MAX], ChangeRecord *rec
     const int length = std::snprintf(path, sizeof path, "%s/%s", folder, kChangeRecordName);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path) path[0] = '\0';
     return examine_change_record_file(folder, kChangeRecordName, record);
+}
+
+// --- The login agents ---
+
+bool login_agent_installed(const char *label) {
+    char folder[PATH_MAX];
+    char path[PATH_MAX];
+    if (!in_home_folder("Library/LaunchAgents", folder)) return false;
+    const int length = std::snprintf(path, sizeof path, "%s/%s.plist", folder, label);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return false;
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }

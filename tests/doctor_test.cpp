@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -25,16 +27,20 @@ struct Line {
 // The default world as the doctor finds it: everything there, no record, no watch.
 std::vector<Line> default_lines() {
     return {
+        {"macOS", "ok", "14.2.1 on Mac14,2"},
         {"SLSGetDisplayList", "ok", "found in SkyLight"},
         {"SLSConfigureDisplayEnabled", "ok", "found in SkyLight"},
         {"DisplayServicesGetBrightness", "ok", "found in DisplayServices"},
         {"DisplayServicesSetBrightness", "ok", "found in DisplayServices"},
+        {"lid", "ok", "open"},
         {"displays", "ok", "2 listed; 1 awake external display"},
         {"built-in", "ok", "display 1: backlight service, online, active"},
         {"backlight", "ok", "service at power 4 of 4, level 0.75"},
         {"record", "ok", "none in $RECORD"},
         {"watch", "warn", "not running"},
         {"notifications", "ok", "display changes and sleep and wake can be announced"},
+        {"login agent", "warn", "io.lidgate.watch not installed, not loaded"},
+        {"homebrew", "ok", "homebrew.mxcl.lidgate not installed, not loaded"},
     };
 }
 
@@ -256,6 +262,72 @@ TEST(Doctor, RegistrationsThatCannotBeMadeAreWarnings) {
          {{"notifications", "warn", "nothing can be announced: a watch polls"}}, 0, kOk},
     };
     for (const Case &c : cases) check_case(c);
+}
+
+TEST(Doctor, WhichMacAndItsLid) {
+    // A merge patch's null removes a key: the lid's null is set after.
+    json lidless = default_world();
+    lidless["lid"] = nullptr;
+    const Case cases[] = {
+        {"a base M3 Air", with(default_world(), {{"model", "Mac15,12"}, {"os_version", "14.4"}}),
+         {{"macOS", "ok", "14.4 on Mac15,12"}}, 0, kOk},
+        {"neither the version nor the model can be told", with(default_world(), fault("sysctlbyname", -1)),
+         {{"macOS", "warn", "unknown on an unknown model"}}, 0, kOk},
+        {"the model alone cannot be told", with(default_world(), fault("sysctlbyname", -1, 2)),
+         {{"macOS", "warn", "14.2.1 on an unknown model"}}, 0, kOk},
+        {"the lid open with no monitor to keep the Mac awake", world_of({panel(1)}, {backlight()}),
+         {{"lid", "ok", "open; closing it now sleeps the Mac"},
+          {"displays", "ok", "1 listed; 0 awake external displays"}},
+         0, kOk},
+        {"a Mac without a lid", lidless, {{"lid", "ok", "none: this Mac has no lid"}}, 0, kOk},
+        {"the root domain cannot be found", with(default_world(), fault("IOServiceGetMatchingService", nullptr)),
+         {{"lid", "warn", "cannot be read"}}, 0, kOk},
+        {"no panel behind a closed lid is no failure",
+         with(world_of({with(panel(1), {{"builtin", 0}, {"online", 0}, {"active", 0}}), monitor(2, true)}),
+              {{"lid", "closed"}}),
+         {{"lid", "ok", "closed"},
+          {"built-in", "warn", "none found: the lid is closed"},
+          {"backlight", "warn", "not looked for: no built-in display"}},
+         0, kOk},
+        {"no panel with the lid open is one",
+         world_of({with(panel(1), {{"builtin", 0}, {"online", 0}, {"active", 0}}), monitor(2, true)}),
+         {{"built-in", "fail", "none found: no listed display calls itself built-in"},
+          {"backlight", "warn", "not looked for: no built-in display"}},
+         1, "lidgate doctor: 1 problem"},
+    };
+    for (const Case &c : cases) check_case(c);
+}
+
+TEST(Doctor, TheLoginAgentOrHomebrewsServiceAsLaunchctlTellsThem) {
+    const Case cases[] = {
+        {"the agent installed and loaded",
+         with(default_world(), {{"login_agents", {"io.lidgate.watch"}}, {"login_agent_loaded", true}}),
+         {{"login agent", "ok", "io.lidgate.watch installed, loaded"}}, 0, kOk},
+        {"the agent installed, not loaded", with(default_world(), {{"login_agents", {"io.lidgate.watch"}}}),
+         {{"login agent", "warn", "io.lidgate.watch installed, not loaded"}}, 0, kOk},
+        {"loaded, its property list gone", with(default_world(), {{"login_agent_loaded", true}}),
+         {{"login agent", "warn", "io.lidgate.watch not installed, loaded"}}, 0, kOk},
+        {"Homebrew's service in its place",
+         with(default_world(), {{"login_agents", {"homebrew.mxcl.lidgate"}}, {"homebrew_service_loaded", true}}),
+         {{"login agent", "ok", "not installed; Homebrew's service runs the watch"},
+          {"homebrew", "ok", "homebrew.mxcl.lidgate installed, loaded"}},
+         0, kOk},
+        {"Homebrew's service written but not loaded", with(default_world(), {{"login_agents", {"homebrew.mxcl.lidgate"}}}),
+         {{"homebrew", "warn", "homebrew.mxcl.lidgate installed, not loaded"}}, 0, kOk},
+        {"launchctl answers neither way", with(default_world(), fault("launchctl", 5)),
+         {{"login agent", "warn", "io.lidgate.watch not installed; launchctl print exits 5"},
+          {"homebrew", "warn", "homebrew.mxcl.lidgate not installed; launchctl print exits 5"}},
+         0, kOk},
+    };
+    for (const Case &c : cases) check_case(c);
+    // launchctl is asked of the user's own GUI session, by label.
+    const Outcome outcome = run_entry(default_world(), {"doctor"});
+    const std::string session = "gui/" + std::to_string(getuid()) + "/";
+    EXPECT_EQ(calls_of(outcome, "launchctl"),
+              (std::vector<std::string>{"launchctl(print, " + session + "io.lidgate.watch) -> 113",
+                                        "launchctl(print, " + session + "homebrew.mxcl.lidgate) -> 113"}));
+    EXPECT_EQ(calls_of(outcome, "stat"),
+              (std::vector<std::string>{"stat(io.lidgate.watch.plist) -> -1", "stat(homebrew.mxcl.lidgate.plist) -> -1"}));
 }
 
 TEST(Doctor, TellsAWatchThatRunsByItsLockAndLetsGoAtOnce) {

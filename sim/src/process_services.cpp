@@ -169,12 +169,20 @@ bool read_world_text(const char *name, const char *key, char (&text)[kSystemText
     return told;
 }
 
+// The label of Homebrew's service for lidgate, which launchctl answers for apart.
+constexpr std::string_view kHomebrewServiceLabel = "homebrew.mxcl.lidgate";
+
 // Neither program runs: "say" speaks nothing, and "launchctl" answers as the world's
-// login agent stands (113: "could not find service").
-int stand_in_status(const Call &call, std::string_view program) {
+// login agent stands (113: "could not find service"), or Homebrew's service, when the
+// service it names (its last argument, "gui/<uid>/<label>") is that one.
+int stand_in_status(const Call &call, std::string_view program, std::string_view last_argument) {
     if (call.fails()) return static_cast<int>(call.failure());
-    if (program == "launchctl") return call.session().world["login_agent_loaded"].get<bool>() ? 0 : 113;
-    return 0;
+    if (program != "launchctl") return 0;
+    const bool homebrew = last_argument.size() > kHomebrewServiceLabel.size() &&
+                          last_argument.ends_with(kHomebrewServiceLabel) &&
+                          last_argument[last_argument.size() - kHomebrewServiceLabel.size() - 1] == '/';
+    const char *key = homebrew ? "homebrew_service_loaded" : "login_agent_loaded";
+    return call.session().world[key].get<bool>() ? 0 : 113;
 }
 
 }  // namespace
@@ -194,7 +202,8 @@ OwnCommandExit run_system_program(const char *path, const char *const *arguments
     const std::string_view program = path;
     if (program == "/usr/bin/say" || program == "/bin/launchctl") {
         const Call call(program == "/usr/bin/say" ? sim::CallName("say") : sim::CallName("launchctl"));
-        const int status = stand_in_status(call, call.name());
+        const std::string_view last = shown.empty() ? std::string_view() : std::string_view(arguments[shown.size() - 1]);
+        const int status = stand_in_status(call, call.name(), last);
         call.trace(shown, std::to_string(status));
         return {0, status, 0};
     }
@@ -203,4 +212,16 @@ OwnCommandExit run_system_program(const char *path, const char *const *arguments
     shown.insert(shown.begin(), lidgate_sim::TraceArgument(program));
     call.trace(shown, std::to_string(ENOENT));
     return {ENOENT, -1, 0};
+}
+
+// A login agent's property list, from the world's "login_agents" (the labels whose
+// lists are in ~/Library/LaunchAgents): traced as stat(<label>.plist) -> 0, or -1.
+bool login_agent_installed(const char *label) {
+    const Call call("stat");
+    bool installed = false;
+    if (!call.fails()) {
+        for (const sim::json &listed : call.session().world["login_agents"]) installed = installed || listed == label;
+    }
+    call.trace({std::string_view(std::string(label) + ".plist")}, installed ? "0" : "-1");
+    return installed;
 }

@@ -87,6 +87,8 @@ const json &defaults() {
             {"os_version", "14.2.1"},
             {"disabled_panel_returns", "on_enable"},
             {"login_agent_loaded", false},
+            {"homebrew_service_loaded", false},
+            {"login_agents", json::array()},
             {"enabled_behind_lid", json::array()}};
     }());
     return *world;
@@ -282,6 +284,10 @@ void check_completed_world(const json &world) {
     require(world["disabled_panel_returns"] == "on_enable" || world["disabled_panel_returns"] == "on_lid_cycle",
             "/disabled_panel_returns", "must be \"on_enable\" or \"on_lid_cycle\"");
     require(world["login_agent_loaded"].is_boolean(), "/login_agent_loaded", "must be true or false");
+    require(world["homebrew_service_loaded"].is_boolean(), "/homebrew_service_loaded", "must be true or false");
+    check_array(world, "login_agents", [](const json &label, const std::string &at) {
+        require(label.is_string(), at, "must be a login agent's label");
+    });
     require(world["enabled_behind_lid"].is_array(), "/enabled_behind_lid", "must be an array");
     if (world.contains("panels_out_until_lid_cycle")) {
         check_array(world, "panels_out_until_lid_cycle", [](const json &id, const std::string &at) {

@@ -119,6 +119,11 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 // The hold's first platform call is the one that catches termination signals.
 void catch_termination_signals() { land(kReachedPlatform); }
 void *open_library(const char *) { land(kReachedPlatform); }
+// The doctor's first look is at which Mac this is.
+bool read_os_version(char (&)[kSystemTextSize]) { land(kReachedPlatform); }
+bool read_model_identifier(char (&)[kSystemTextSize]) { std::abort(); }
+OwnCommandExit run_system_program(const char *, const char *const *, char *, size_t) { std::abort(); }
+bool login_agent_installed(const char *) { std::abort(); }
 void *find_function(void *, const char *) { std::abort(); }
 void pause_microseconds(useconds_t) { std::abort(); }
 int register_exit_handler(void (*)()) { std::abort(); }

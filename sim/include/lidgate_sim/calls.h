@@ -136,6 +136,7 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     // fault gives the program's exit status.
     {"say", CallKind::code, 1},
     {"launchctl", CallKind::code, 113},
+    {"stat", CallKind::code, -1},  // a login agent's property list: not there
 };
 
 // The row of `name`; null for a name the simulator does not serve.
