@@ -374,6 +374,7 @@ const std::vector<CallCase> &call_cases() {
                      run_system_program("/bin/launchctl", words, output, sizeof output);
                  }},
         CallCase{"rename", [] { write_change_record({1, 0.5f}); }},
+        CallCase{"stat", [] { login_agent_installed("io.lidgate.watch"); }},
     };
     return cases;
 }
