@@ -36,6 +36,7 @@ constexpr const char *kLaunchctlPath = "/bin/launchctl";
 constexpr int kLaunchctlNoSuchService = 113;
 // Room for what a check found: a path at most, and a few words around it.
 constexpr size_t kFoundSize = PATH_MAX + 128;
+// Room for the checks: each of run_doctor's fourteen adds one line.
 constexpr size_t kMaxChecks = 16;
 
 enum class Result { ok, warn, fail };
@@ -52,7 +53,8 @@ struct Report {
     size_t count;
 };
 
-// What the checks look at, gathered before any line is written.
+// What several checks look at, gathered first: the record names the panel the survey
+// prefers, and the lid tells whether a missing panel is a problem.
 struct Findings {
     char os_version[kSystemTextSize];
     char model[kSystemTextSize];
