@@ -16,7 +16,7 @@ struct CommandRequest {
     bool is_off_family;            // typed "dim", "off" or "--hold-off"
     bool is_hold;                  // typed "--hold-off"
     bool is_on;                    // "on", including "--recover <id>"
-    bool json;                     // "--json" after "list", "status" or "verify"
+    bool json;                     // "--json" after "list", "status", "verify" or "doctor"
     bool service;                  // "--service" after "watch": run as the login agent
     WatchOptions watch;            // "--only", "--ignore" and "--settle" after "watch"
     CGDirectDisplayID mirror_onto = 0;  // "--onto <id>" after "off": the display that takes over; 0: the survey's

@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include "cli/command_line.h"
+#include "cli/doctor.h"
 #include "base/failure.h"
 #include "cli/skylight_binding.h"
 #include "observe/assessment.h"
@@ -100,6 +101,8 @@ int run_lidgate(int argc, const char *const argv[]) {
     const CommandRequest request = parse_command_line(argc, argv);
     // From its start, a hold that is stopped by a signal gives the panel its level back.
     if (request.is_hold) begin_hold(request);
+    // The doctor reports what is missing instead of ending the run on it.
+    if (request.command == "doctor") return status_after_output(run_doctor(request.json));
     // The watch binds the private calls itself: as the login agent it waits for them.
     if (request.command == "watch") return run_watch(request.service, request.watch);
     const SkyLightCalls calls = bind_skylight_calls();

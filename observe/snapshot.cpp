@@ -155,25 +155,53 @@ CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDispla
     return preferred;
 }
 
-DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred) {
+CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *found) {
+    *found = DisplaySurvey{};
+    found->chosen_score = -1;
     DisplayListing listing;
-    exit_on_graphics_error(read_display_listing(calls, &listing), "Listing displays");
-    if (listing.cut_short) fail_with("Too many displays to identify the built-in display safely.");
+    const CGError error = read_display_listing(calls, &listing);
+    if (error != kCGErrorSuccess) return error;
+    found->listed = listing.count;
+    // No choice is made from a list that may have been cut short.
+    found->cut_short = listing.cut_short;
+    if (listing.cut_short) return kCGErrorSuccess;
 
     Survey survey;
-    bool preferred_listed = false;
     for (uint32_t index = 0; index < listing.count; ++index) {
         const CGDirectDisplayID display = listing.ids[index];
-        preferred_listed = preferred_listed || display == preferred;
-        if (is_virtual_display(display)) continue;
+        found->preferred_listed = found->preferred_listed || display == preferred;
+        if (is_virtual_display(display)) {
+            ++found->virtual_displays;
+            continue;
+        }
         if (CGDisplayIsBuiltin(display) == 1) {
+            ++found->candidates;
+            const CGDirectDisplayID best_before = survey.ranking.best;
             rank_builtin_candidate(survey.ranking, display, preferred);
+            if (survey.ranking.ambiguous && survey.ranking.best == best_before && display != best_before) {
+                found->tied[0] = best_before;
+                found->tied[1] = display;
+            }
         } else {
             count_external(survey, display);
         }
     }
 
-    if (!preferred_listed) rank_unlisted_preferred(survey.ranking, preferred);
-    return {chosen_builtin(survey.ranking, preferred), survey.external, survey.ranking.ambiguous,
-            survey.awake_externals};
+    if (!found->preferred_listed) rank_unlisted_preferred(survey.ranking, preferred);
+    found->snapshot = {chosen_builtin(survey.ranking, preferred), survey.external, survey.ranking.ambiguous,
+                       survey.awake_externals};
+    if (found->snapshot.builtin == survey.ranking.best) found->chosen_score = survey.ranking.best_score;
+    return kCGErrorSuccess;
+}
+
+bool score_has_backlight(int score) { return score >= kScoreBacklight; }
+bool score_is_online(int score) { return (score % kScoreBacklight) >= kScoreOnlineOnly; }
+bool score_is_active(int score) { return (score % kScoreBacklight) >= kScoreOnlineAndActive; }
+bool score_is_preferred(int score) { return score % kScoreOnlineOnly == kScorePreferred; }
+
+DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred) {
+    DisplaySurvey survey;
+    exit_on_graphics_error(survey_displays(calls, preferred, &survey), "Listing displays");
+    if (survey.cut_short) fail_with("Too many displays to identify the built-in display safely.");
+    return survey.snapshot;
 }

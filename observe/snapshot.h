@@ -22,6 +22,29 @@ struct DisplaySnapshot {
 // cannot be read or is too long to be sure of the choice.
 DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred);
 
+// One pass over the display list, with what a report of the choice needs besides the
+// snapshot: what was listed, what was left out and why the panel was chosen.
+struct DisplaySurvey {
+    DisplaySnapshot snapshot;
+    bool cut_short;               // the list filled every slot: nothing was surveyed
+    uint32_t listed;              // IDs in the list, each once
+    uint32_t virtual_displays;    // left out of every choice and count
+    uint32_t candidates;          // listed displays that call themselves built-in
+    int chosen_score;             // the chosen candidate's score, -1 when none was scored
+    CGDirectDisplayID tied[2];    // when ambiguous: the best candidate and one that tied it
+    bool preferred_listed;        // `preferred` was in the list
+};
+
+// The survey behind snapshot_displays, which never ends the process: returns the
+// window server's error (with nothing surveyed) or kCGErrorSuccess.
+CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *survey);
+
+// What a candidate score is made of, so that a report can say why a panel was chosen.
+bool score_has_backlight(int score);
+bool score_is_online(int score);
+bool score_is_active(int score);
+bool score_is_preferred(int score);
+
 // The choice among the built-in candidates (listed, not virtual, CGDisplayIsBuiltin
 // exactly 1), made as each is scored: its backlight service first, then its state,
 // then whether it is the preferred display. The snapshot scores every candidate; a

@@ -39,6 +39,8 @@
 //   on and ends as it would have.
 #pragma once
 
+#include <limits.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -54,6 +56,14 @@ struct ChangeRecord {
 // The record as the file holds it; an empty record when there is none or it cannot be
 // used, marked unreadable when the file could not be read.
 ChangeRecord read_change_record();
+
+// What a look at the record's file found, for a report of it: the commands take a
+// missing record and one that cannot be used alike, a person asking why must not.
+enum class ChangeRecordFile { missing, usable, unusable };
+
+// Reads the record as read_change_record does, and tells where it is (`path`, "" when
+// its place cannot be told) and whether the file was missing or could not be used.
+ChangeRecordFile examine_change_record(char (&path)[PATH_MAX], ChangeRecord *record);
 
 // Replaces the record with `record`. A record that cannot be written is a record lost:
 // nothing is reported.
@@ -75,6 +85,10 @@ ChangeRecord parse_change_record(const char *text, size_t length);
 // plain file, a symbolic link or not a record; an empty record marked unreadable when
 // it is there but opening or reading it failed.
 ChangeRecord read_change_record_file(const char *folder, const char *name);
+
+// The same read, telling a missing file (nothing at `folder`/`name`) from one that is
+// there and cannot be used; *record is empty unless the file is usable.
+ChangeRecordFile examine_change_record_file(const char *folder, const char *name, ChangeRecord *record);
 
 // Writes `record` as the file `name` in `folder` (made, private to the user, when it is
 // missing; its parent must exist): a new file beside it, flushed to the disk, then

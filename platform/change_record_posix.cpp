@@ -72,6 +72,27 @@ bool take_line(std::string_view line, ChangeRecord &record, bool &seen_builtin, 
     return true;  // a line of a later version
 }
 
+// The record `length` bytes of `text` hold, into `record`: false when they break the
+// rules, with `record` then holding whatever was taken before the fault.
+bool take_record(const char *text, size_t length, ChangeRecord &record) {
+    if (length > kChangeRecordMaxSize) return false;
+    const std::string_view whole(text, length);
+    // A record cut short ends inside its last line; a null byte is no text at all.
+    if ((!whole.empty() && whole.back() != '\n') || whole.find('\0') != std::string_view::npos) return false;
+    bool seen_builtin = false;
+    bool seen_level = false;
+    bool seen_ons = false;
+    for (size_t start = 0; start < whole.size();) {
+        const size_t end = whole.find('\n', start);
+        if (!take_line(std::string_view(whole.data() + start, end - start), record, seen_builtin, seen_level,
+                       seen_ons)) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 // Joins `folder` and `name` (and a suffix) into `path`: false when it does not fit.
 bool join_path(char (&path)[PATH_MAX], const char *folder, const char *name, const char *suffix) {
     const int length = std::snprintf(path, sizeof path, "%s/%s%s", folder, name, suffix);
@@ -121,54 +142,50 @@ size_t format_change_record(const ChangeRecord &record, char (&text)[kChangeReco
 }
 
 ChangeRecord parse_change_record(const char *text, size_t length) {
-    constexpr ChangeRecord kNone{};
-    if (length > kChangeRecordMaxSize) return kNone;
-    const std::string_view whole(text, length);
-    // A record cut short ends inside its last line; a null byte is no text at all.
-    if ((!whole.empty() && whole.back() != '\n') || whole.find('\0') != std::string_view::npos) return kNone;
     ChangeRecord record{};
-    bool seen_builtin = false;
-    bool seen_level = false;
-    bool seen_ons = false;
-    for (size_t start = 0; start < whole.size();) {
-        const size_t end = whole.find('\n', start);
-        if (!take_line(std::string_view(whole.data() + start, end - start), record, seen_builtin, seen_level,
-                       seen_ons)) {
-            return kNone;
-        }
-        start = end + 1;
-    }
+    if (!take_record(text, length, record)) return ChangeRecord{};
     return record;
 }
 
 ChangeRecord read_change_record_file(const char *folder, const char *name) {
     ChangeRecord record{};
+    examine_change_record_file(folder, name, &record);
+    return record;
+}
+
+ChangeRecordFile examine_change_record_file(const char *folder, const char *name, ChangeRecord *record) {
+    *record = ChangeRecord{};
     char path[PATH_MAX];
-    if (!join_path(path, folder, name, "")) return record;
+    if (!join_path(path, folder, name, "")) return ChangeRecordFile::unusable;
     // Not through a link, and not held up by a pipe someone left in its place.
     const int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
+        const int error = errno;
         // Missing, or a link in its place (which the next change replaces), is no
         // record; anything else (no permission, too many files open, an I/O error) may
         // hide a good one.
-        record.unreadable = errno != ENOENT && errno != ELOOP;
-        return record;
+        record->unreadable = error != ENOENT && error != ELOOP;
+        return error == ENOENT ? ChangeRecordFile::missing : ChangeRecordFile::unusable;
     }
     struct stat status {};
     // One byte more than a record may hold tells an oversized file from a full one.
     char text[kChangeRecordMaxSize + 1];
+    ChangeRecordFile found = ChangeRecordFile::unusable;
+    bool unreadable = false;
     if (fstat(descriptor, &status) != 0) {
-        record.unreadable = true;
+        unreadable = true;
     } else if (S_ISREG(status.st_mode)) {
         const ssize_t length = read_whole(descriptor, text, sizeof text);
-        if (length >= 0) {
-            record = parse_change_record(text, static_cast<size_t>(length));
-        } else {
-            record.unreadable = true;
+        if (length < 0) {
+            unreadable = true;
+        } else if (take_record(text, static_cast<size_t>(length), *record)) {
+            found = ChangeRecordFile::usable;
         }
     }
     close(descriptor);
-    return record;
+    if (found != ChangeRecordFile::usable) *record = ChangeRecord{};
+    record->unreadable = unreadable;
+    return found;
 }
 
 bool write_change_record_file(const char *folder, const char *name, const ChangeRecord &record) {

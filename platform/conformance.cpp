@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 #endif
 
@@ -357,6 +358,21 @@ static_assert(kIOMessageCanSystemSleep == 0xE0000270u && kIOMessageSystemWillSle
               kIOMessageSystemWillPowerOn == 0xE0000320u && kIOMessageSystemHasPoweredOn == 0xE0000300u);
 static_assert(std::is_same_v<decltype(kIOMessageSystemWillSleep), uint32_t>);
 
+// The lid: the root power domain, found by class, read as a registry entry and told of
+// through a general interest in it.
+static_assert(has_signature<decltype(&IOServiceGetMatchingService), io_service_t (*)(mach_port_t, CFDictionaryRef)>);
+static_assert(has_signature<decltype(&IONotificationPortCreate), IONotificationPortRef (*)(mach_port_t)>);
+static_assert(std::is_same_v<io_name_t, char[128]>);
+static_assert(has_signature<decltype(&IOServiceAddInterestNotification),
+                            kern_return_t (*)(IONotificationPortRef, io_service_t, const char *,
+                                              IOServiceInterestCallback, void *, io_object_t *)>);
+static_assert(std::string_view(kIOGeneralInterest) == "IOGeneralInterest");
+static_assert(kIOPMMessageClamshellStateChange == 0xE0034100u);
+static_assert(std::is_same_v<decltype(kIOPMMessageClamshellStateChange), uint32_t>);
+static_assert(kClamshellStateBit == 1 && kClamshellSleepBit == 2);
+static_assert(std::string_view(kAppleClamshellStateKey) == "AppleClamshellState" &&
+              std::string_view(kAppleClamshellCausesSleepKey) == "AppleClamshellCausesSleep");
+
 #if defined(__APPLE__)
 // The C library's side on a Mac. glibc gives other values (RTLD_LAZY | RTLD_LOCAL is
 // 1 there, nfds_t is unsigned long), which is why the tool names the macros and types
@@ -365,4 +381,6 @@ static_assert((RTLD_LAZY | RTLD_LOCAL) == 5);
 static_assert(std::is_same_v<nfds_t, unsigned int> && POLLIN == 0x0001);
 static_assert(std::is_same_v<useconds_t, uint32_t>);
 static_assert(SIGPIPE == 13);
+// Which Mac this is: the model and the system's version.
+static_assert(has_signature<decltype(&sysctlbyname), int (*)(const char *, void *, size_t *, void *, size_t)>);
 #endif

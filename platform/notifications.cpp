@@ -29,6 +29,8 @@ struct Registrations {
     int wake_pipe[2] = {-1, -1};  // read end, write end
     CFFileDescriptorRef wake_descriptor = nullptr;
     CFRunLoopSourceRef wake_source = nullptr;
+    IONotificationPortRef lid_port = nullptr;
+    io_object_t lid_notifier = 0;
 };
 
 Registrations registrations;
@@ -52,6 +54,11 @@ void on_power_message(void *, io_service_t, uint32_t message, void *argument) {
         case kIOMessageSystemHasPoweredOn: registrations.noted.wake = true; break;
         default: break;
     }
+}
+
+// The root domain sends other messages through the same interest: only the lid's count.
+void on_root_domain_message(void *, io_service_t, uint32_t message, void *) {
+    if (message == kIOPMMessageClamshellStateChange) registrations.noted.lid = true;
 }
 
 // The signal handler wrote to the pipe: empty it, and listen again (each callout
@@ -105,6 +112,25 @@ void stop_power() {
     r.power_notifier = 0;
 }
 
+// The root domain, found by class; 0 when it cannot be.
+io_service_t find_root_domain() {
+    const CFMutableDictionaryRef matching = IOServiceMatching("IOPMrootDomain");
+    if (matching == nullptr) return IO_OBJECT_NULL;
+    return IOServiceGetMatchingService(kIOMainPortDefault, matching);  // consumes the dictionary
+}
+
+void stop_lid() {
+    Registrations &r = registrations;
+    if (r.lid_notifier != IO_OBJECT_NULL) IOObjectRelease(r.lid_notifier);
+    if (r.lid_port != nullptr) {
+        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(r.lid_port),
+                              kCFRunLoopDefaultMode);
+        IONotificationPortDestroy(r.lid_port);
+    }
+    r.lid_notifier = IO_OBJECT_NULL;
+    r.lid_port = nullptr;
+}
+
 void stop_signals() {
     Registrations &r = registrations;
     set_termination_wake_descriptor(-1);
@@ -156,8 +182,40 @@ NotificationsStarted start_notifications() {
     return r.started;
 }
 
+NotificationsStarted try_notifications() {
+    NotificationsStarted made;
+    made.displays = CGDisplayRegisterReconfigurationCallback(on_display_change, nullptr) == kCGErrorSuccess;
+    if (made.displays) CGDisplayRemoveReconfigurationCallback(on_display_change, nullptr);
+    made.power = start_power();
+    if (made.power) stop_power();
+    return made;
+}
+
+bool start_lid_notifications() {
+    Registrations &r = registrations;
+    if (r.started.lid) return true;
+    const io_service_t root_domain = find_root_domain();
+    if (root_domain == IO_OBJECT_NULL) return false;
+    r.lid_port = IONotificationPortCreate(kIOMainPortDefault);
+    if (r.lid_port != nullptr) {
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(r.lid_port),
+                           kCFRunLoopDefaultMode);
+        r.started.lid = IOServiceAddInterestNotification(r.lid_port, root_domain, kIOGeneralInterest,
+                                                         on_root_domain_message, nullptr,
+                                                         &r.lid_notifier) == kIOReturnSuccess;
+    }
+    // The notification holds the root domain as long as it stands.
+    IOObjectRelease(root_domain);
+    if (!r.started.lid) {
+        r.lid_notifier = IO_OBJECT_NULL;
+        stop_lid();
+    }
+    return r.started.lid;
+}
+
 void stop_notifications() {
     Registrations &r = registrations;
+    if (r.started.lid) stop_lid();
     if (r.started.signals) stop_signals();
     if (r.started.power) stop_power();
     if (r.started.displays) CGDisplayRemoveReconfigurationCallback(on_display_change, nullptr);
@@ -166,7 +224,7 @@ void stop_notifications() {
 
 Notices wait_for_notices(int64_t timeout_microseconds) {
     Registrations &r = registrations;
-    const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal;
+    const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal || r.noted.lid;
     if (!noted_already && timeout_microseconds > 0) {
         const CFTimeInterval seconds = static_cast<CFTimeInterval>(timeout_microseconds) / 1e6;
         // Finished: nothing to wait on, and the run loop returned at once (as it may

@@ -13,6 +13,7 @@ struct Notices {
     bool displays = false;  // a reconfiguration of the displays was done
     bool sleep = false;     // the system is about to sleep (already allowed)
     bool wake = false;      // the system has powered on
+    bool lid = false;       // the lid's state changed (read_lid tells how it stands)
     bool signal = false;    // a termination signal came (caught_termination_signal says which)
     bool deaf = false;      // the run loop had nothing to wait on: no registration holds any more
 };
@@ -23,6 +24,7 @@ struct NotificationsStarted {
     bool displays = false;
     bool power = false;
     bool signals = false;
+    bool lid = false;  // by start_lid_notifications
 };
 
 // Registers for display reconfigurations and system power messages on this thread's
@@ -31,6 +33,16 @@ struct NotificationsStarted {
 // sleep and will-sleep messages are allowed at once, since the system waits up to
 // 30 s for every registered process's answer.
 NotificationsStarted start_notifications();
+
+// Registers for display reconfigurations and for system power messages, and undoes
+// each at once: which of the two the platform lets this process make (the others are
+// never tried). Nothing is noted and nothing is left registered.
+NotificationsStarted try_notifications();
+
+// Registers for the root power domain's messages, so that a wait is told when the
+// lid opens or closes (or when closing it would now sleep the Mac); false when it
+// cannot, and the lid must be found by reading it. Undone by stop_notifications.
+bool start_lid_notifications();
 
 // Undoes every registration that stands.
 void stop_notifications();

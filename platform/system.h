@@ -75,6 +75,31 @@ struct OwnCommandExit {
 // each of the tool's commands does promptly.
 OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity);
 
+// --- Which Mac this is, and the Mac's own programs ---
+
+// The room a model identifier ("Mac15,12") or a system version ("14.2.1") needs,
+// with its terminating null; a longer one is not read.
+inline constexpr size_t kSystemTextSize = 64;
+
+// The model identifier, as sysctlbyname("hw.model") tells it. False, with `text`
+// empty, when it cannot be told.
+bool read_model_identifier(char (&text)[kSystemTextSize]);
+
+// The macOS version, as sysctlbyname("kern.osproductversion") tells it. False, with
+// `text` empty, when it cannot be told.
+bool read_os_version(char (&text)[kSystemTextSize]);
+
+// Runs one of the Mac's own programs (`path` absolute, such as "/usr/bin/say" or
+// "/bin/launchctl") with `arguments` after its name (a list ending with a null
+// pointer; more than kMaxOwnCommandArguments is E2BIG), as run_own_command runs the
+// tool's own executable: started as a shell would start it, its standard input
+// empty, its output into `output`, waited for to its end.
+OwnCommandExit run_system_program(const char *path, const char *const *arguments, char *output, size_t capacity);
+
+// Whether the login agent `label` has its property list, "<label>.plist", as a plain
+// file in the user's ~/Library/LaunchAgents (the home taken from the user database).
+bool login_agent_installed(const char *label);
+
 // ---- Termination signals and session locks ----
 // For the commands that hold a state for a while (the hold) and for the commands that
 // must not overlap. Shaped for any caller: a lock is named, and the signal service

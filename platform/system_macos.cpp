@@ -13,6 +13,8 @@
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,12 +53,21 @@ bool format_local_time(char (&text)[kLocalTimeTextSize]) {
     return told;
 }
 
-OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {
-    if (capacity > 0) output[0] = '\0';
-    char path[PATH_MAX];
-    uint32_t path_size = sizeof path;
-    if (_NSGetExecutablePath(path, &path_size) != 0) return {ENAMETOOLONG, -1, 0};
-    char *argv[kMaxOwnCommandArguments + 2] = {path};
+// --- Which Mac this is, and the Mac's own programs ---
+
+namespace {
+
+bool read_system_text(const char *name, char (&text)[kSystemTextSize]) {
+    size_t length = sizeof text;
+    const bool told = sysctlbyname(name, text, &length, nullptr, 0) == 0 && length > 0 && length <= sizeof text &&
+                      text[length - 1] == '\0';
+    if (!told) text[0] = '\0';
+    return told;
+}
+
+// Runs `path` with `arguments` after its name, its output into `output`.
+OwnCommandExit run_program(const char *path, const char *const *arguments, char *output, size_t capacity) {
+    char *argv[kMaxOwnCommandArguments + 2] = {const_cast<char *>(path)};
     size_t count = 0;
     for (; arguments[count] != nullptr; ++count) {
         if (count == kMaxOwnCommandArguments) return {E2BIG, -1, 0};
@@ -73,6 +84,25 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
     close(ends[0]);
     if (error != 0) return {error, -1, 0};
     return posix::wait_for_child(child);
+}
+
+}  // namespace
+
+bool read_model_identifier(char (&text)[kSystemTextSize]) { return read_system_text("hw.model", text); }
+
+bool read_os_version(char (&text)[kSystemTextSize]) { return read_system_text("kern.osproductversion", text); }
+
+OwnCommandExit run_system_program(const char *path, const char *const *arguments, char *output, size_t capacity) {
+    if (capacity > 0) output[0] = '\0';
+    return run_program(path, arguments, output, capacity);
+}
+
+OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {
+    if (capacity > 0) output[0] = '\0';
+    char path[PATH_MAX];
+    uint32_t path_size = sizeof path;
+    if (_NSGetExecutablePath(path, &path_size) != 0) return {ENAMETOOLONG, -1, 0};
+    return run_program(path, arguments, output, capacity);
 }
 
 // --- Termination signals and session locks ---
@@ -125,16 +155,21 @@ namespace {
 
 constexpr const char *kChangeRecordName = "state";
 
-// The user's own folder for the record, from the user database for the real user ID:
-// the environment's HOME is whatever the caller set.
-bool change_record_folder(char (&folder)[PATH_MAX]) {
+// `place` under the user's home, from the user database for the real user ID: the
+// environment's HOME is whatever the caller set. False when it cannot be told.
+bool in_home_folder(const char *place, char (&path)[PATH_MAX]) {
     struct passwd entry {};
     struct passwd *found = nullptr;
     char strings[4096];
     if (getpwuid_r(getuid(), &entry, strings, sizeof strings, &found) != 0 || found == nullptr) return false;
     if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return false;
-    const int length = std::snprintf(folder, sizeof folder, "%s/Library/Application Support/lidgate", entry.pw_dir);
-    return length > 0 && static_cast<size_t>(length) < sizeof folder;
+    const int length = std::snprintf(path, sizeof path, "%s/%s", entry.pw_dir, place);
+    return length > 0 && static_cast<size_t>(length) < sizeof path;
+}
+
+// The user's own folder for the record.
+bool change_record_folder(char (&folder)[PATH_MAX]) {
+    return in_home_folder("Library/Application Support/lidgate", folder);
 }
 
 }  // namespace
@@ -148,4 +183,26 @@ ChangeRecord read_change_record() {
 void write_change_record(const ChangeRecord &record) {
     char folder[PATH_MAX];
     if (change_record_folder(folder)) write_change_record_file(folder, kChangeRecordName, record);
+}
+
+ChangeRecordFile examine_change_record(char (&path)[PATH_MAX], ChangeRecord *record) {
+    *record = ChangeRecord{};
+    path[0] = '\0';
+    char folder[PATH_MAX];
+    if (!change_record_folder(folder)) return ChangeRecordFile::unusable;
+    const int length = std::snprintf(path, sizeof path, "%s/%s", folder, kChangeRecordName);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) path[0] = '\0';
+    return examine_change_record_file(folder, kChangeRecordName, record);
+}
+
+// --- The login agents ---
+
+bool login_agent_installed(const char *label) {
+    char folder[PATH_MAX];
+    char path[PATH_MAX];
+    if (!in_home_folder("Library/LaunchAgents", folder)) return false;
+    const int length = std::snprintf(path, sizeof path, "%s/%s.plist", folder, label);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return false;
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }

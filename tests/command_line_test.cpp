@@ -105,6 +105,8 @@ TEST(CommandLine, RefusesWithOneLineBeforeTouchingThePlatform) {
         {"dim is dimmed already", {"dim", "--dim"}, kUsage},
         {"off takes no level", {"off", "--brightness", "0.7"}, kUsage},
         {"status takes no option", {"status", "--dim"}, kUsage},
+        {"the doctor takes --json once", {"doctor", "--json", "--json"}, kUsage},
+        {"the doctor takes no other option", {"doctor", "--dim"}, kUsage},
         {"brightness takes no value", {"brightness", "1"}, kUsage},
         {"on takes no --dim", {"on", "--dim"}, kUsage},
         {"a level below the range", {"on", "--brightness", "0.49"}, kBadLevel},
@@ -154,7 +156,7 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
     EXPECT_EQ(lines[0], "Usage: lidgate status | verify | brightness | dim | off [--dim] | on [--brightness <level>]");
     EXPECT_EQ(lines[1], "");
     // Each command and option the tool takes begins a line of its own, with what it does.
-    const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "watch",
+    const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "doctor [--json]", "watch",
                                  // the watch's own options, indented beneath it
                                  "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --service",
                                  "brightness", "dim",

@@ -101,6 +101,13 @@ std::vector<std::regex> output_lines(Output output) {
         case Output::status_json:
             return {std::regex("\\{\"builtin\":\\{\"id\":[0-9]+,.*\"lit\":(true|false)\\},\"awake_externals\":[0-9]+\\}")};
         case Output::version: return {std::regex("lidgate [0-9]+(\\.[0-9]+)*")};
+        // A check's line, within 80 columns, then the verdict.
+        case Output::doctor:
+            return {std::regex("(?=.{1,80}$)(ok  |warn|fail) [A-Za-z -]+: .+"),
+                    std::regex("lidgate doctor: (ok|1 problem|[0-9]+ problems)")};
+        case Output::doctor_json:
+            return {std::regex("\\{\"version\":\"[0-9.]+\",\"checks\":\\[(\\{\"name\":\"[A-Za-z -]+\",\"result\":"
+                               "\"(ok|warn|fail)\",\"found\":\"[^\"]*\"\\},?)+\\],\"verdict\":\"(ok|fail)\"\\}")};
     }
     return {};
 }
@@ -171,7 +178,12 @@ Verdict judge(const Scenario &scenario, const Injection &injection, const Outcom
     const bool verified_dark = scenario.arguments[0] == "verify" && outcome.err.empty() &&
                                (outcome.out.find("Built-in display appears dark.\n") != std::string::npos ||
                                 outcome.out.find("\"lit\":false},") != std::string::npos);
-    if (outcome.status == 1 && !verified_dark && (errors.size() != 1 || !any_match(failure_lines(), errors[0]))) {
+    // The doctor reports what fails in its own lines, and by its status alone.
+    const bool doctor_found_problems = scenario.arguments[0] == "doctor" && outcome.err.empty() &&
+                                       (outcome.out.find("\nlidgate doctor: ") != std::string::npos ||
+                                        outcome.out.find(",\"verdict\":\"fail\"}") != std::string::npos);
+    if (outcome.status == 1 && !verified_dark && !doctor_found_problems &&
+        (errors.size() != 1 || !any_match(failure_lines(), errors[0]))) {
         violation("status 1 without exactly one known failure line: '" + outcome.err + "'");
     }
     if (outcome.status == 0 && !outcome.err.empty()) violation("status 0 with standard error: " + outcome.err);

@@ -255,6 +255,12 @@ io_iterator_t backlight_services() {
     return services;
 }
 
+io_service_t root_domain() {
+    return IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOPMrootDomain"));
+}
+
+IONotificationPortRef notification_port() { return IONotificationPortCreate(kIOMainPortDefault); }
+
 #define CALL_CASE(function, ...) CallCase{#function, [] { __VA_ARGS__; }}
 
 const std::vector<CallCase> &call_cases() {
@@ -320,6 +326,11 @@ const std::vector<CallCase> &call_cases() {
         CALL_CASE(IORegistryEntryCreateCFProperty,
                   IORegistryEntryCreateCFProperty(IOIteratorNext(backlight_services()), CFSTR("DisplayVendorID"),
                                                   kCFAllocatorDefault, 0)),
+        CALL_CASE(IOServiceGetMatchingService, root_domain()),
+        CALL_CASE(IONotificationPortCreate, notification_port()),
+        CALL_CASE(IOServiceAddInterestNotification, io_object_t notification = 0;
+                  IOServiceAddInterestNotification(notification_port(), root_domain(), kIOGeneralInterest,
+                                                   no_power_message, nullptr, &notification)),
         CALL_CASE(IORegisterForSystemPower, power_connection()),
         CALL_CASE(IOAllowPowerChange, IOAllowPowerChange(power_connection(), 1)),
         CALL_CASE(SLSGetDisplayList, CGDirectDisplayID list[4] = {}; uint32_t count = 0;
@@ -348,7 +359,22 @@ const std::vector<CallCase> &call_cases() {
                      take_session_lock("display-changes", 0, &lock);
                  }},
         CallCase{"read", [] { read_change_record(); }},
+        CallCase{"sysctlbyname", [] {
+                     char model[kSystemTextSize];
+                     read_model_identifier(model);
+                 }},
+        CallCase{"say", [] {
+                     const char *const words[] = {"hello", nullptr};
+                     char output[8];
+                     run_system_program("/usr/bin/say", words, output, sizeof output);
+                 }},
+        CallCase{"launchctl", [] {
+                     const char *const words[] = {"print", "gui/501/lidgate", nullptr};
+                     char output[8];
+                     run_system_program("/bin/launchctl", words, output, sizeof output);
+                 }},
         CallCase{"rename", [] { write_change_record({1, 0.5f}); }},
+        CallCase{"stat", [] { login_agent_installed("io.lidgate.watch"); }},
     };
     return cases;
 }

@@ -33,6 +33,8 @@ constexpr int64_t kLookASecondMicroseconds = 1000000;
 // or a command during which that clock gained this much on the one that stops in
 // sleep, means the Mac slept meanwhile, whether or not the power message came.
 constexpr int64_t kSleepJumpMicroseconds = 3000000;
+// The login session's lock that one watch at a time holds for as long as it runs.
+constexpr const char *kWatchLock = "watch";
 // A condition that keeps the login agent from working is checked again this often.
 constexpr int64_t kConditionCheckMicroseconds = 60000000;
 // At a stop, the bring-back is tried this many times, a try starting only this soon
@@ -414,7 +416,7 @@ int start(Watch &watch, bool as_service) {
     }
     StartCondition locking{kConditionOff, "The other lidgate watch has stopped."};
     for (;;) {
-        const bool locked = take_session_lock("watch", 0, &watch.lock);
+        const bool locked = take_session_lock(kWatchLock, 0, &watch.lock);
         const Waited waited = wait_out(locking, locked ? nullptr : "Another lidgate watch is already running.", as_service);
         if (waited == Waited::failed) return 1;
         if (waited == Waited::stopped) return 0;
@@ -471,6 +473,14 @@ bool judge_deaf(Watch &watch, bool deaf) {
 }
 
 }  // namespace
+
+WatchPresence find_running_watch() {
+    int lock = -1;
+    if (!take_session_lock(kWatchLock, 0, &lock)) return WatchPresence::running;
+    if (lock < 0) return WatchPresence::unknown;
+    release_session_lock(lock);
+    return WatchPresence::not_running;
+}
 
 int run_watch(bool as_service, const WatchOptions &options) {
     // A signal ends the waits of a login agent that cannot start yet, as it ends the watch.

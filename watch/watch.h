@@ -12,3 +12,10 @@
 // agent (`as_service`), it logs such a condition and checks it again every minute.
 // `options` say which monitors count and how long one settles.
 int run_watch(bool as_service, const WatchOptions &options);
+
+// Whether a watch runs in this login session, told by its lock.
+enum class WatchPresence { running, not_running, unknown };
+
+// Tries the watch's lock without waiting and lets go of it at once: running when
+// another process holds it, unknown when the lock cannot be made at all.
+WatchPresence find_running_watch();

@@ -65,10 +65,26 @@ void end_transaction(Transaction *transaction) {
 
 const json *display_of(CGDirectDisplayID id) { return sim::find_display(Session::get().world, id); }
 
+// A panel behind a closed lid says it is no built-in display (as a Mac's may), so
+// that nothing takes it for one the person can see.
+int64_t answer_of(const json &display, const char *key) {
+    if (std::string_view(key) == "builtin" && sim::lid_closed(Session::get().world)) return 0;
+    return sim::raw_answer(display, key);
+}
+
+// The accounting counts it, and the world keeps when and by whom, for lidgate-sim show.
+void note_enable_behind_lid(Session &session, CGDirectDisplayID display) {
+    ++session.enabled_behind_lid;
+    const int64_t at = sim::clock_of(session.world);
+    session.change([&](json &world) {
+        world["enabled_behind_lid"].push_back({{"at_us", at}, {"display", display}, {"pid", getpid()}});
+    });
+}
+
 boolean_t display_query(CallName name, const char *key, CGDirectDisplayID display) {
     const Call call(name);
     const json *found = display_of(display);
-    int64_t answer = found == nullptr ? 0 : sim::raw_answer(*found, key);
+    int64_t answer = found == nullptr ? 0 : answer_of(*found, key);
     if (call.fails()) answer = call.failure();
     const boolean_t result = static_cast<boolean_t>(answer);
     call.trace({display}, std::to_string(result));
@@ -326,6 +342,7 @@ CGError CGCompleteDisplayConfiguration(CGDisplayConfigRef config, CGConfigureOpt
     for (const Transaction::Change &change : transaction->changes) {
         switch (change.step) {
             case Transaction::Step::enable:
+                if (sim::enables_behind_lid(session.world, change.display)) note_enable_behind_lid(session, change.display);
                 session.schedule(sim::Change::enable, change.display, sim::delay_of(session.world, "enable"));
                 break;
             case Transaction::Step::disable:

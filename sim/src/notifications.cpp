@@ -11,6 +11,7 @@
 #include "calls.h"
 #include "fatal.h"
 #include "objects.h"
+#include "registry.h"
 
 #include <poll.h>
 #include <time.h>
@@ -64,10 +65,28 @@ struct PowerRegistration {
     bool deregistered = false;
 };
 
+// An interest in the root power domain's messages: the lid.
+struct InterestRegistration {
+    void *refcon;
+    IOServiceInterestCallback callback;
+    IONotificationPort *port;
+    io_object_t notifier;
+};
+
+// No lid to tell of: the root domain has neither property.
+constexpr int64_t kNoClamshell = -1;
+// The root domain's message that the lid's properties changed, and its argument's bits.
+constexpr uint32_t kClamshellStateChange = iokit_family_msg(sub_iokit_powermanagement, 0x100);
+constexpr int64_t kClosedBit = 1 << 0;
+constexpr int64_t kCausesSleepBit = 1 << 1;
+
 // What this process registered, and what it was last told.
 struct Notifications {
     std::vector<DisplayCallback> display_callbacks;
     DisplayStates announced;
+    std::vector<IONotificationPort *> ports;  // every port made, destroyed ones too
+    std::vector<InterestRegistration> interests;
+    int64_t announced_clamshell = kNoClamshell;
     std::vector<PowerRegistration> power;
     std::vector<Object *> run_loop;  // the sources added to the current run loop
     std::vector<intptr_t> awaited;   // power messages sent and not yet allowed
@@ -169,6 +188,63 @@ bool in_run_loop(const Object *source) {
     return std::find(loop.begin(), loop.end(), source) != loop.end();
 }
 
+// The argument of the root domain's clamshell message for the world as it stands.
+int64_t clamshell_bits(const json &world) {
+    if (world["lid"].is_null()) return kNoClamshell;
+    int64_t bits = 0;
+    if (sim::lid_closed(world)) bits |= kClosedBit;
+    if (!sim::has_awake_external(world)) bits |= kCausesSleepBit;
+    return bits;
+}
+
+// The interests whose notification the tool holds and whose port's source the run
+// loop serves.
+std::vector<InterestRegistration> served_interests() {
+    std::vector<InterestRegistration> served;
+    for (const InterestRegistration &interest : notifications().interests) {
+        if (sim::notifier_stands(interest.notifier) && !interest.port->destroyed && in_run_loop(interest.port->source)) {
+            served.push_back(interest);
+        }
+    }
+    return served;
+}
+
+bool has_clamshell_news(const json &world) {
+    return !notifications().interests.empty() && sim::calls_back(world) &&
+           clamshell_bits(world) != notifications().announced_clamshell;
+}
+
+bool has_news(const json &world) { return has_display_news(world) || has_clamshell_news(world); }
+
+// Tells every interest in the root domain that the lid's properties changed since the
+// last message; true when there was anything to tell.
+bool announce_clamshell(Session &session) {
+    Notifications &state = notifications();
+    if (!has_clamshell_news(session.world)) return false;
+    state.announced_clamshell = clamshell_bits(session.world);
+    if (state.announced_clamshell == kNoClamshell) return false;
+    const std::vector<InterestRegistration> served = served_interests();
+    for (const InterestRegistration &interest : served) {
+        const sim::InsideTool tool;
+        interest.callback(interest.refcon, IO_OBJECT_NULL, kClamshellStateChange,
+                          reinterpret_cast<void *>(static_cast<intptr_t>(state.announced_clamshell)));
+    }
+    return !served.empty();
+}
+
+bool known_port(IONotificationPortRef port) {
+    const std::vector<IONotificationPort *> &ports = notifications().ports;
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+IONotificationPort *new_port() {
+    auto *port = new IONotificationPort;
+    port->source = sim::new_object(ObjectKind::run_loop_source);
+    port->source->immortal = true;  // the port's own, borrowed by the tool
+    notifications().ports.push_back(port);
+    return port;
+}
+
 // The power registrations whose source the run loop serves.
 std::vector<PowerRegistration> served_power_registrations() {
     std::vector<PowerRegistration> served;
@@ -261,12 +337,13 @@ CFRunLoopRunResult run_until(Session &session, int64_t deadline_us) {
         // Both are served: a signal's byte and a display change may be due together.
         const bool served = serve_descriptors(0);
         const bool announced = announce_display_changes(session);
-        if (served || announced) return kCFRunLoopRunHandledSource;
+        const bool told_lid = announce_clamshell(session);
+        if (served || announced || told_lid) return kCFRunLoopRunHandledSource;
         const int64_t now = sim::clock_of(session.world);
         if (now >= deadline_us) return kCFRunLoopRunTimedOut;
         const int64_t step = real_pace ? std::min(deadline_us - now, kRealPaceStepMicroseconds) : deadline_us - now;
         sim::WaitStops stops;
-        stops.announces = has_display_news;
+        stops.announces = has_news;
         stops.before_system_sleep = tells(session) && !served_power_registrations().empty();
         const sim::PauseEnd end = session.wait(step, stops);
         if (end.sleep_reached) {
@@ -274,6 +351,7 @@ CFRunLoopRunResult run_until(Session &session, int64_t deadline_us) {
             const sim::PauseEnd woke = session.wait(0, {});  // the system sleeps, and wakes
             announce_wake();
             announce_display_changes(session);
+            announce_clamshell(session);
             session.deliver(woke);
             serve_descriptors(0);
             return kCFRunLoopRunHandledSource;
@@ -463,9 +541,7 @@ io_connect_t IORegisterForSystemPower(void *refcon, IONotificationPortRef *thePo
     io_connect_t connection = IO_OBJECT_NULL;
     if (!call.fails() && callback != nullptr) {
         Notifications &state = notifications();
-        auto *port = new IONotificationPort;
-        port->source = sim::new_object(ObjectKind::run_loop_source);
-        port->source->immortal = true;  // the port's own, borrowed by the tool
+        IONotificationPort *port = new_port();
         connection = state.next_handle;
         *notifier = state.next_handle + 4;
         state.next_handle += 8;
@@ -479,13 +555,46 @@ io_connect_t IORegisterForSystemPower(void *refcon, IONotificationPortRef *thePo
 
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify) {
     const Call call("IONotificationPortGetRunLoopSource");
-    const std::vector<PowerRegistration> &power = notifications().power;
-    const bool known = std::any_of(power.begin(), power.end(), [&](const PowerRegistration &registration) {
-        return registration.port == notify && !notify->destroyed;
-    });
-    if (!known) sim::misuse(std::string(call.name()) + " was given no port of a registration that stands");
+    if (!known_port(notify) || notify->destroyed) sim::misuse(std::string(call.name()) + " was given no port of a registration that stands");
     call.trace({}, "ok");
     return reinterpret_cast<CFRunLoopSourceRef>(notify->source);
+}
+
+IONotificationPortRef IONotificationPortCreate(mach_port_t mainPort) {
+    const Call call("IONotificationPortCreate");
+    IONotificationPort *port = nullptr;
+    if (!call.fails() && mainPort == kIOMainPortDefault) {
+        port = new_port();
+        ++call.session().owned_objects;
+    }
+    call.trace({}, port == nullptr ? "null" : "ok");
+    return port;
+}
+
+kern_return_t IOServiceAddInterestNotification(IONotificationPortRef notifyPort, io_service_t service,
+                                               const io_name_t interestType, IOServiceInterestCallback callback,
+                                               void *refCon, io_object_t *notification) {
+    const Call call("IOServiceAddInterestNotification");
+    if (notification == nullptr) sim::misuse(std::string(call.name()) + " was given no place for the notification");
+    if (!known_port(notifyPort) || notifyPort->destroyed) {
+        sim::misuse(std::string(call.name()) + " was given no port that stands");
+    }
+    kern_return_t result = kIOReturnSuccess;
+    if (call.fails()) {
+        result = static_cast<kern_return_t>(call.failure());
+    } else if (!sim::is_root_domain(service) || interestType == nullptr ||
+               std::string_view(interestType) != kIOGeneralInterest || callback == nullptr) {
+        // Only the root domain's general interest is served here.
+        result = static_cast<kern_return_t>(lidgate_sim::kIOKitGeneralError);
+    } else {
+        Notifications &state = notifications();
+        // What stands now is what the process knows; only what changes is told.
+        if (state.interests.empty()) state.announced_clamshell = clamshell_bits(call.session().world);
+        *notification = sim::hand_out_notifier();
+        state.interests.push_back({refCon, callback, notifyPort, *notification});
+    }
+    call.trace({}, std::to_string(result));
+    return result;
 }
 
 IOReturn IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID) {
@@ -520,10 +629,7 @@ kern_return_t IOServiceClose(io_connect_t connect) {
 
 void IONotificationPortDestroy(IONotificationPortRef notify) {
     const Call call("IONotificationPortDestroy");
-    const std::vector<PowerRegistration> &power = notifications().power;
-    const bool known = std::any_of(power.begin(), power.end(),
-                                   [&](const PowerRegistration &registration) { return registration.port == notify; });
-    if (!known || notify->destroyed) sim::misuse(std::string(call.name()) + " was given no port that stands");
+    if (!known_port(notify) || notify->destroyed) sim::misuse(std::string(call.name()) + " was given no port that stands");
     notify->destroyed = true;
     // Its source leaves every run loop with it.
     std::vector<Object *> &loop = notifications().run_loop;

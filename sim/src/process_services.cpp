@@ -163,3 +163,73 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
     waited.trace({}, exit_text(exit));
     return exit;
 }
+
+// --- Which Mac this is, and the Mac's own programs, from the world ---
+
+namespace {
+
+bool read_world_text(const char *name, const char *key, char (&text)[kSystemTextSize]) {
+    const Call call("sysctlbyname");
+    const std::string value = call.session().world[key].get<std::string>();
+    const bool told = !call.fails() && value.size() < sizeof text;
+    std::strcpy(text, told ? value.c_str() : "");
+    call.trace({name}, told ? value : std::to_string(call.fails() ? call.failure() : -1));
+    return told;
+}
+
+// The label of Homebrew's service for lidgate, which launchctl answers for apart.
+constexpr std::string_view kHomebrewServiceLabel = "homebrew.mxcl.lidgate";
+
+// Neither program runs: "say" speaks nothing, and "launchctl" answers as the world's
+// login agent stands (113: "could not find service"), or Homebrew's service, when the
+// service it names (its last argument, "gui/<uid>/<label>") is that one.
+int stand_in_status(const Call &call, std::string_view program, std::string_view last_argument) {
+    if (call.fails()) return static_cast<int>(call.failure());
+    if (program != "launchctl") return 0;
+    const bool homebrew = last_argument.size() > kHomebrewServiceLabel.size() &&
+                          last_argument.ends_with(kHomebrewServiceLabel) &&
+                          last_argument[last_argument.size() - kHomebrewServiceLabel.size() - 1] == '/';
+    const char *key = homebrew ? "homebrew_service_loaded" : "login_agent_loaded";
+    return call.session().world[key].get<bool>() ? 0 : 113;
+}
+
+}  // namespace
+
+bool read_model_identifier(char (&text)[kSystemTextSize]) { return read_world_text("hw.model", "model", text); }
+
+bool read_os_version(char (&text)[kSystemTextSize]) {
+    return read_world_text("kern.osproductversion", "os_version", text);
+}
+
+OwnCommandExit run_system_program(const char *path, const char *const *arguments, char *output, size_t capacity) {
+    const sim::InsidePlatform inside;
+    if (capacity > 0) output[0] = '\0';
+    std::vector<lidgate_sim::TraceArgument> shown;
+    for (const char *const *argument = arguments; *argument != nullptr; ++argument) shown.emplace_back(*argument);
+    if (shown.size() > kMaxOwnCommandArguments) return {E2BIG, -1, 0};
+    const std::string_view program = path;
+    if (program == "/usr/bin/say" || program == "/bin/launchctl") {
+        const Call call(program == "/usr/bin/say" ? sim::CallName("say") : sim::CallName("launchctl"));
+        const std::string_view last = shown.empty() ? std::string_view() : std::string_view(arguments[shown.size() - 1]);
+        const int status = stand_in_status(call, call.name(), last);
+        call.trace(shown, std::to_string(status));
+        return {0, status, 0};
+    }
+    // No other program of the Mac is here.
+    const Call call("posix_spawn");
+    shown.insert(shown.begin(), lidgate_sim::TraceArgument(program));
+    call.trace(shown, std::to_string(ENOENT));
+    return {ENOENT, -1, 0};
+}
+
+// A login agent's property list, from the world's "login_agents" (the labels whose
+// lists are in ~/Library/LaunchAgents): traced as stat(<label>.plist) -> 0, or -1.
+bool login_agent_installed(const char *label) {
+    const Call call("stat");
+    bool installed = false;
+    if (!call.fails()) {
+        for (const sim::json &listed : call.session().world["login_agents"]) installed = installed || listed == label;
+    }
+    call.trace({std::string_view(std::string(label) + ".plist")}, installed ? "0" : "-1");
+    return installed;
+}

@@ -385,6 +385,31 @@ ChangeRecord read_change_record() {
     return record;
 }
 
+// Traced as the commands' read is, so that a fault on "read" fails it too.
+ChangeRecordFile examine_change_record(char (&path)[PATH_MAX], ChangeRecord *record) {
+    const Call call("read");
+    *record = ChangeRecord{};
+    path[0] = '\0';
+    ChangeRecordFile found = ChangeRecordFile::missing;
+    std::string result;
+    if (!call.session().world_path().empty()) {
+        const std::string place = lidgate_sim::change_record_path(call.session().world_path());
+        if (place.size() < sizeof path) std::memcpy(path, place.c_str(), place.size() + 1);
+    }
+    if (call.fails()) {
+        found = ChangeRecordFile::unusable;
+        result = std::to_string(call.failure());
+    } else {
+        if (!call.session().world_path().empty()) {
+            const RecordPlace place = change_record_place(call.session().world_path());
+            found = examine_change_record_file(place.folder.c_str(), place.name.c_str(), record);
+        }
+        result = lidgate_sim::change_record_text(record->builtin, record->level);
+    }
+    call.trace({"state"}, result);
+    return found;
+}
+
 void write_change_record(const ChangeRecord &record) {
     const Call call("rename");
     int64_t result = -1;

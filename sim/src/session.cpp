@@ -217,7 +217,7 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, con
             now = std::max(now, event_at);
             switch (kind_of_event(event)) {
                 case EventKind::set:
-                    apply_set_event(edited, event);
+                    apply_set_event(edited, event, now);
                     complete_world(edited);
                     check_world(edited);
                     break;
@@ -251,7 +251,7 @@ PauseEnd Session::advance_to(json &edited, int64_t target_us, bool in_pause, con
             const PendingChange change = *next_change;
             pending_.erase(next_change);
             now = std::max(now, change_due);
-            show_delayed(edited, change.change, change.display, getpid());
+            show_delayed(edited, change.change, change.display, getpid(), now);
         }
         journal(edited, now);
         if (!end.command.is_null()) break;
@@ -426,6 +426,7 @@ void Session::finish() {
     if (traced_) {
         std::string line = lidgate_sim::exit_line(owned_objects, open_transactions);
         if (unanswered_power_changes > 0) line += " unanswered_power_changes=" + std::to_string(unanswered_power_changes);
+        if (enabled_behind_lid > 0) line += " enabled_behind_lid=" + std::to_string(enabled_behind_lid);
         trace(line);
     }
     flush_trace();

@@ -125,6 +125,7 @@ public:
     long owned_objects = 0;      // CoreFoundation and IOKit references the tool holds
     long open_transactions = 0;
     long unanswered_power_changes = 0;  // can-sleep and will-sleep messages never allowed
+    long enabled_behind_lid = 0;        // enables of a built-in display made while the lid was closed
 
 private:
     Session() = default;

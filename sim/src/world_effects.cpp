@@ -132,9 +132,82 @@ const std::string &change_names_text() {
     return *text;
 }
 
+namespace {
+
+// A built-in display a tool took out, on a Mac whose panel comes back only through a
+// lid cycle (the base M3 laptops).
+bool out_until_lid_cycle(const json &world, uint32_t id) {
+    if (world.value("disabled_panel_returns", json("on_enable")) != "on_lid_cycle") return false;
+    for (const json &entry : world.value("panels_out_until_lid_cycle", json::array())) {
+        if (entry == id) return true;
+    }
+    return false;
+}
+
+void note_panel_taken_out(json &world, const json &display) {
+    if (!is_builtin_panel(display)) return;
+    json &out = world["panels_out_until_lid_cycle"];
+    for (const json &entry : out) {
+        if (entry == display["id"]) return;
+    }
+    out.push_back(display["id"]);
+}
+
+// Closed with an awake external display, the panel leaves (clamshell mode); closed
+// with none, the Mac sleeps. Opened, the panel is back, also one a tool took out.
+void lid_moved(json &world, bool closed, int64_t now_us) {
+    if (closed) {
+        if (!has_awake_external(world)) {
+            sleep_if_lid_keeps_dark(world, now_us);
+            return;
+        }
+        for (json &display : world["displays"]) {
+            if (!is_builtin_panel(display)) continue;
+            display["online"] = 0;
+            display["active"] = 0;
+            update_backlight_power(world, display);
+        }
+        return;
+    }
+    world.erase("asleep_for_lid");
+    world.erase("panels_out_until_lid_cycle");
+    for (json &display : world["displays"]) {
+        if (!is_builtin_panel(display)) continue;
+        display["online"] = 1;
+        display["active"] = 1;
+        display["asleep"] = 0;
+        if (display["unlisted_when_disabled"].get<bool>()) set_listed(world, display, true);
+        update_backlight_power(world, display);
+    }
+}
+
+}  // namespace
+
+void sleep_if_lid_keeps_dark(json &world, int64_t now_us) {
+    if (!lid_closed(world) || world.value("asleep_for_lid", false) || has_awake_external(world)) return;
+    world["asleep_for_lid"] = true;
+    // Until the first opening the file holds; with none, the Mac wakes at the end of
+    // the pause that reached the sleep, the lid still closed.
+    int64_t opens_at = now_us;
+    bool found = false;
+    for (const json &event : world["events"]) {
+        if (!event.contains("set") || event["set"] != "/lid" || event.value("value", json()) != "open") continue;
+        const int64_t at = event["at_us"].get<int64_t>();
+        if (at < now_us || (found && at >= opens_at)) continue;
+        opens_at = at;
+        found = true;
+    }
+    world["events"].insert(world["events"].begin(), json{{"at_us", now_us}, {"sleep_us", opens_at - now_us}});
+}
+
+bool enables_behind_lid(const json &world, uint32_t id) {
+    const json *display = find_display(world, id);
+    return display != nullptr && is_builtin_panel(*display) && lid_closed(world);
+}
+
 void show_enable(json &world, uint32_t id) {
     json *display = display_that_shows(world, id, Change::enable);
-    if (display == nullptr) return;
+    if (display == nullptr || out_until_lid_cycle(world, id)) return;
     (*display)["online"] = 1;
     (*display)["active"] = 1;
     (*display)["asleep"] = 0;
@@ -152,6 +225,7 @@ void show_disable(json &world, uint32_t id) {
     (*display)["mirrors"] = 0;
     if ((*display)["unlisted_when_disabled"].get<bool>()) set_listed(world, *display, false);
     update_backlight_power(world, *display);
+    note_panel_taken_out(world, *display);
 }
 
 void show_brightness(json &world, uint32_t id, double level) {
@@ -198,10 +272,13 @@ void show_desktop_clear(json &world, uint32_t panel, int owner_pid) {
     }
 }
 
-void show_delayed(json &world, Change change, uint32_t id, int owner_pid) {
+void show_delayed(json &world, Change change, uint32_t id, int owner_pid, int64_t now_us) {
     switch (change) {
         case Change::enable: show_enable(world, id); return;
-        case Change::disable: show_disable(world, id); return;
+        case Change::disable:
+            show_disable(world, id);
+            sleep_if_lid_keeps_dark(world, now_us);
+            return;
         case Change::desktop_clear: show_desktop_clear(world, id, owner_pid); return;
         case Change::mirror:
         case Change::brightness: return;  // these show at once, never later
@@ -232,12 +309,18 @@ json backlight_power_of(const json &world, const json &display) {
     return nullptr;
 }
 
-void apply_set_event(json &world, const json &event) {
+void apply_set_event(json &world, const json &event, int64_t now_us) {
+    const json lid_before = world.value("lid", json("open"));
     try {
         world[json::json_pointer(event["set"].get<std::string>())] = event["value"];
     } catch (const json::exception &error) {
         unusable_world("the event setting " + event["set"].get<std::string>() + " cannot apply: " + error.what());
     }
+    const json &lid = world.value("lid", json("open"));
+    if (lid != lid_before && (lid == "open" || lid == "closed")) lid_moved(world, lid == "closed", now_us);
+    // An external display that left (or fell asleep) may have been all that kept a
+    // Mac with its lid closed awake.
+    if (world["displays"].is_array()) sleep_if_lid_keeps_dark(world, now_us);
 }
 
 std::optional<size_t> next_due_event(const json &world, int64_t until_us, bool (*eligible)(const json &event)) {
@@ -260,7 +343,7 @@ bool apply_due_events(json &world, int64_t until_us) {
     while (const std::optional<size_t> next = next_due_event(world, until_us, is_set_event)) {
         const json event = world["events"][*next];
         world["events"].erase(*next);
-        apply_set_event(world, event);
+        apply_set_event(world, event, event["at_us"].get<int64_t>());
         applied_any = true;
     }
     if (applied_any) {

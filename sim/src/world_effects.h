@@ -31,7 +31,7 @@ bool show_mirror(json &world, uint32_t panel, uint32_t external, int owner_pid);
 void show_desktop_clear(json &world, uint32_t panel, int owner_pid);
 
 // A change completed earlier that shows now: an enable, a disable or a desktop clear.
-void show_delayed(json &world, Change change, uint32_t id, int owner_pid);
+void show_delayed(json &world, Change change, uint32_t id, int owner_pid, int64_t now_us);
 
 // Undoes the application-only configurations whose owner `ended` says is gone; true
 // when any was undone.
@@ -41,9 +41,18 @@ bool undo_configurations_if(json &world, const std::function<bool(int owner_pid)
 // has none.
 json backlight_power_of(const json &world, const json &display);
 
-// Sets the value that a set event names, as of now; the caller completes and checks
-// the world afterwards.
-void apply_set_event(json &world, const json &event);
+// Sets the value that a set event names, at `now_us`, with the system's effects: an
+// event that sets /lid is a person closing or opening it. The caller completes and
+// checks the world afterwards.
+void apply_set_event(json &world, const json &event, int64_t now_us);
+
+// What the system does when nothing keeps a Mac with its lid closed awake: it sleeps,
+// until the lid opens (a sleep event at `now_us`, as long as the file says the lid
+// stays closed). Nothing when the lid is open, or the Mac sleeps for it already.
+void sleep_if_lid_keeps_dark(json &world, int64_t now_us);
+
+// Whether an enable of the display with this ID made now is one behind a closed lid.
+bool enables_behind_lid(const json &world, uint32_t id);
 
 // The index of the event to apply next among those `eligible` says may apply by
 // `until_us`: the earliest, and among equals the first in the array.

@@ -81,13 +81,22 @@ const json &defaults() {
             {"app_configurations", json::array()},
             {"pace", "virtual"},
             {"notifications", true},
-            {"wall_clock_start", "2026-01-05 09:00:00"}};
+            {"wall_clock_start", "2026-01-05 09:00:00"},
+            {"lid", "open"},
+            {"model", "Mac14,2"},
+            {"os_version", "14.2.1"},
+            {"disabled_panel_returns", "on_enable"},
+            {"login_agent_loaded", false},
+            {"homebrew_service_loaded", false},
+            {"login_agents", json::array()},
+            {"enabled_behind_lid", json::array()}};
     }());
     return *world;
 }
 
 // Keys the simulator reads that have no default.
-constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us", "ran"};
+constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us", "ran", "panels_out_until_lid_cycle",
+                                         "asleep_for_lid"};
 
 // What a check throws at the first problem it finds; first_problem catches it.
 struct Problem {
@@ -274,6 +283,23 @@ void check_completed_world(const json &world) {
     });
     require(world["pace"] == "virtual" || world["pace"] == "real", "/pace", "must be \"virtual\" or \"real\"");
     require(world["notifications"].is_boolean(), "/notifications", "must be true or false");
+    const json &lid = world["lid"];
+    require(lid.is_null() || lid == "open" || lid == "closed", "/lid", "must be \"open\", \"closed\" or null");
+    require(world["model"].is_string(), "/model", "must be a string");
+    require(world["os_version"].is_string(), "/os_version", "must be a string");
+    require(world["disabled_panel_returns"] == "on_enable" || world["disabled_panel_returns"] == "on_lid_cycle",
+            "/disabled_panel_returns", "must be \"on_enable\" or \"on_lid_cycle\"");
+    require(world["login_agent_loaded"].is_boolean(), "/login_agent_loaded", "must be true or false");
+    require(world["homebrew_service_loaded"].is_boolean(), "/homebrew_service_loaded", "must be true or false");
+    check_array(world, "login_agents", [](const json &label, const std::string &at) {
+        require(label.is_string(), at, "must be a login agent's label");
+    });
+    require(world["enabled_behind_lid"].is_array(), "/enabled_behind_lid", "must be an array");
+    if (world.contains("panels_out_until_lid_cycle")) {
+        check_array(world, "panels_out_until_lid_cycle", [](const json &id, const std::string &at) {
+            require(fits(id, 0, UINT32_MAX), at, "must be a display ID");
+        });
+    }
     const json &start = world["wall_clock_start"];
     require(start.is_string() && seconds_of_time_text(start.get<std::string>()).has_value(), "/wall_clock_start",
             "must be a time as \"YYYY-MM-DD HH:MM:SS\"");
@@ -421,6 +447,21 @@ int signal_of_event(const json &event) {
         if (event["signal"] == signal.name) return signal.number;
     }
     return 0;
+}
+
+bool lid_closed(const json &world) { return world.value("lid", json("open")) == "closed"; }
+
+bool is_builtin_panel(const json &display) { return raw_answer(display, "builtin") != 0; }
+
+bool has_awake_external(const json &world) {
+    for (const json &display : world["displays"]) {
+        if (is_builtin_panel(display)) continue;
+        if (raw_answer(display, "online") == 1 && raw_answer(display, "active") == 1 &&
+            raw_answer(display, "asleep") == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool paces_in_real_time(const json &world) { return world["pace"] == "real"; }

@@ -55,6 +55,15 @@ EventKind kind_of_event(const json &event);
 // The signal a signal event sends: SIGTERM, SIGINT or SIGHUP.
 int signal_of_event(const json &event);
 
+// The lid: closed (true) or open; a world without a lid (null) is never closed.
+bool lid_closed(const json &world);
+// Whether an external display is online, active and awake: what keeps a Mac awake,
+// its panel dark, when the lid closes.
+bool has_awake_external(const json &world);
+// A built-in display as the hardware knows it, whatever CGDisplayIsBuiltin answers
+// behind a closed lid.
+bool is_builtin_panel(const json &display);
+
 // Whether every pause also takes its length in real time.
 bool paces_in_real_time(const json &world);
 

@@ -6,6 +6,7 @@
 // mistake on the command line, a file that cannot be read or written, or a world
 // that cannot be used. Keys the simulator does not know are only warned about,
 // since a world file may carry them.
+#include "../src/world_effects.h"
 #include "../src/world_file.h"
 #include "../src/world_schema.h"
 
@@ -158,7 +159,9 @@ int set(const std::string &path, const char *pointer, const char *text) {
     const json before = sim::load_world(path);
     if (const std::optional<std::string> why = why_not_settable(before, target)) refuse("cannot " + what + ": " + *why);
     json world = before;
-    world[target] = parse_value(text);
+    // As an event would set it: closing the lid, or unplugging the monitor behind a
+    // closed one, has the system's effects at once.
+    sim::apply_set_event(world, json{{"set", pointer}, {"value", parse_value(text)}}, sim::clock_of(world));
     sim::complete_world(world);
     if (const std::optional<std::string> problem = sim::first_problem(world)) {
         refuse("cannot " + what + ": " + *problem + "; the world is left as it was");

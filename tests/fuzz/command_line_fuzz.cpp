@@ -102,7 +102,8 @@ bool needs_the_platform(const std::vector<std::string> &words) {
     if (command == "--recover") return words.size() >= 2;
     if (command == "toggle") return words.size() == 1;  // it takes no options
     return command == "status" || command == "verify" || command == "brightness" || command == "dim" ||
-           command == "off" || command == "on" || command == "--hold-off" || command == "list";
+           command == "off" || command == "on" || command == "--hold-off" || command == "list" ||
+           command == "doctor";
 }
 
 }  // namespace
@@ -118,6 +119,11 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 // The hold's first platform call is the one that catches termination signals.
 void catch_termination_signals() { land(kReachedPlatform); }
 void *open_library(const char *) { land(kReachedPlatform); }
+// The doctor's first look is at which Mac this is.
+bool read_os_version(char (&)[kSystemTextSize]) { land(kReachedPlatform); }
+bool read_model_identifier(char (&)[kSystemTextSize]) { std::abort(); }
+OwnCommandExit run_system_program(const char *, const char *const *, char *, size_t) { std::abort(); }
+bool login_agent_installed(const char *) { std::abort(); }
 void *find_function(void *, const char *) { std::abort(); }
 void pause_microseconds(useconds_t) { std::abort(); }
 int register_exit_handler(void (*)()) { std::abort(); }
@@ -133,6 +139,7 @@ bool take_session_lock(const char *, int, int *) { std::abort(); }
 void release_session_lock(int) { std::abort(); }
 ChangeRecord read_change_record() { std::abort(); }
 void write_change_record(const ChangeRecord &) { std::abort(); }
+ChangeRecordFile examine_change_record(char (&)[PATH_MAX], ChangeRecord *) { std::abort(); }
 namespace posix {
 int above_standard_streams(int) { std::abort(); }
 }  // namespace posix

@@ -137,6 +137,7 @@ Outcome read_outcome(const RunFiles &files, const Exit &exit) {
     outcome.session_locks = session_locks_beside(files.world);
     const std::string record = lidgate_sim::change_record_path(files.world);
     if (std::filesystem::is_regular_file(record)) outcome.record = read_text(record);
+    outcome.world_path = files.world;
     return outcome;
 }
 

@@ -35,6 +35,7 @@ struct Outcome {
     std::string err;
     std::vector<std::string> trace;
     json world;  // the world file after the run
+    std::string world_path;  // where the world file was (gone once the run is read)
     // The session locks' files beside the world file after the run, by name
     // ("display-changes", ...), with what each holds.
     std::map<std::string, std::string> session_locks;

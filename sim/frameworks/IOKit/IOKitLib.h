@@ -26,7 +26,13 @@ typedef uint32_t IOOptionBits;
 
 extern const mach_port_t kIOMainPortDefault;
 
+// A name in the registry, such as an interest type; a parameter of this type is a
+// pointer to its first character.
+typedef char io_name_t[128];
+#define kIOGeneralInterest "IOGeneralInterest"
+
 CFMutableDictionaryRef IOServiceMatching(const char *name);
+io_service_t IOServiceGetMatchingService(mach_port_t mainPort, CFDictionaryRef matching);
 kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching,
                                            io_iterator_t *existing);
 io_object_t IOIteratorNext(io_iterator_t iterator);
@@ -40,8 +46,14 @@ kern_return_t IOServiceClose(io_connect_t connect);
 typedef struct IONotificationPort *IONotificationPortRef;
 typedef void (*IOServiceInterestCallback)(void *refcon, io_service_t service, uint32_t messageType,
                                           void *messageArgument);
+IONotificationPortRef IONotificationPortCreate(mach_port_t mainPort);
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
 void IONotificationPortDestroy(IONotificationPortRef notify);
+// Tells `callback`, through the port's run-loop source, the messages `service` sends
+// its clients of this interest; the notification goes with IOObjectRelease.
+kern_return_t IOServiceAddInterestNotification(IONotificationPortRef notifyPort, io_service_t service,
+                                               const io_name_t interestType, IOServiceInterestCallback callback,
+                                               void *refCon, io_object_t *notification);
 
 #ifdef __cplusplus
 }

@@ -95,6 +95,10 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"IOIteratorNext", CallKind::object},
     {"IORegistryEntryCreateCFProperty", CallKind::object},
     {"IOObjectRelease", CallKind::unfaultable},
+    // IOKit: the root power domain, whose properties and messages tell the lid
+    {"IOServiceGetMatchingService", CallKind::object},
+    {"IONotificationPortCreate", CallKind::object},
+    {"IOServiceAddInterestNotification", CallKind::code, kIOKitGeneralError},
     // IOKit: system power. Letting go of a registration cannot fail.
     {"IORegisterForSystemPower", CallKind::object},
     {"IONotificationPortGetRunLoopSource", CallKind::unfaultable},
@@ -126,6 +130,13 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"read", CallKind::code, -1},    // the record of what lidgate changed: unreadable
     {"rename", CallKind::code, -1},  // the record, not written
     {"close", CallKind::unfaultable},
+    // Which Mac this is (the model, the system's version): unknown to a failed call.
+    {"sysctlbyname", CallKind::code, -1},
+    // The Mac's own programs the tool may start, which the simulator stands in for: a
+    // fault gives the program's exit status.
+    {"say", CallKind::code, 1},
+    {"launchctl", CallKind::code, 113},
+    {"stat", CallKind::code, -1},  // a login agent's property list: not there
 };
 
 // The row of `name`; null for a name the simulator does not serve.
