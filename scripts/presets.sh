@@ -86,17 +86,36 @@ minutes_and_seconds() {
 # Runs a test preset's tests, as many at once as there are cores, and then says why
 # each skipped test was skipped.
 test_preset() {
-  local preset=$1 status=0 tree summary
+  local preset=$1 status=0 tree summary scratch
   shift
   case "$preset" in
     soak) tree=$(preset_tree default) ;;
     *) tree=$(preset_tree "$preset") ;;
   esac
   summary=$(mktemp)
-  (cd "$root" && ctest --preset "$preset" --parallel "$jobs" "$@") | tee "$summary" || status=$?
+  scratch=$(memory_scratch_folder)
+  (cd "$root" && TMPDIR=${scratch:-${TMPDIR:-/tmp}} ctest --preset "$preset" --parallel "$jobs" "$@") |
+    tee "$summary" || status=$?
   show_skip_reasons "$summary" "$tree/Testing/Temporary/LastTest.log"
-  rm -f "$summary"
+  rm -rf "$summary" ${scratch:+"$scratch"}
   return "$status"
+}
+
+# A folder for the tests' scratch files in memory (/dev/shm), or nothing where there
+# is none that runs programs. The tool makes its record of what it changed durable
+# with fsync, which on a disk waits milliseconds each time, and the suite's runs of
+# the tool write it thousands of times: in memory the same calls cost nothing, and
+# the tests check the same. Open to all, as /tmp is, since some tests run as another
+# user.
+memory_scratch_folder() {
+  local folder
+  [[ -d /dev/shm && -w /dev/shm ]] || return 0
+  if command -v findmnt >/dev/null 2>&1; then
+    [[ ",$(findmnt -no OPTIONS --target /dev/shm 2>/dev/null)," != *,noexec,* ]] || return 0
+  fi
+  folder=$(mktemp -d /dev/shm/lidgate-tests.XXXXXX 2>/dev/null) || return 0
+  chmod 1777 "$folder"
+  echo "$folder"
 }
 
 # CTest names a test it skipped ("  12 - Name (Skipped)" at the end of its run), but
