@@ -7,8 +7,8 @@
 // that cannot be used. Keys the simulator does not know are only warned about,
 // since a world file may carry them.
 #include "../src/world_file.h"
-#include "world_keys.h"
 #include "../src/world_schema.h"
+#include "world_keys.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -305,8 +305,8 @@ int load(const std::string &path, const char *file) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    const std::string command = argc > 1 ? argv[1] : "";
     const std::string path = sim::world_path_from_environment();
+    const std::string command = argc > 1 ? argv[1] : "";
     if (command == "show" && argc == 2) return show(path);
     if (command == "reset" && argc == 2) return reset(path);
     if (command == "set" && argc == 4) return set(path, argv[2], argv[3]);
