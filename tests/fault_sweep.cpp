@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -323,77 +324,119 @@ private:
 }  // namespace
 }  // namespace lidgate_test
 
-int main() {
-    using namespace lidgate_test;
-    const auto started = Clock::now();
-    const std::vector<Scenario> all = scenarios();
+namespace lidgate_test {
+namespace {
+
+// What one scenario's sweep found.
+struct Swept {
     size_t injected = 0;
     size_t restore_faults = 0;
+    size_t already_failing = 0;
     std::vector<std::string> failures;
+};
 
-    // The clean runs first: each scenario's calls decide its injections.
-    std::vector<Outcome> clean(all.size());
+// Runs one scenario clean, and then once for every call of its clean run failing.
+Swept sweep(const Scenario &scenario) {
+    Swept swept;
+    Outcome clean;
     {
         Pool pool([&](const Pool::Job &job, const Outcome &outcome) {
-            const size_t index = static_cast<size_t>(job.scenario - all.data());
-            clean[index] = outcome;
-            for (const std::string &violation : judge(*job.scenario, job.injection, outcome).violations) {
-                failures.push_back(std::string(job.scenario->name) + " (clean run): " + violation);
+            clean = outcome;
+            for (const std::string &violation : judge(scenario, job.injection, outcome).violations) {
+                swept.failures.push_back(std::string(scenario.name) + " (clean run): " + violation);
             }
         });
-        for (const Scenario &scenario : all) pool.add({&scenario, {}});
+        pool.add({&scenario, {}});
         pool.drain();
     }
 
     Pool pool([&](const Pool::Job &job, const Outcome &outcome) {
-        Verdict verdict = judge(*job.scenario, job.injection, outcome);
-        restore_faults += verdict.restore_itself_failed ? 1 : 0;
+        Verdict verdict = judge(scenario, job.injection, outcome);
+        swept.restore_faults += verdict.restore_itself_failed ? 1 : 0;
         // A record that cannot be written keeps nobody from their display: the command
         // ends exactly as it did with the record written.
-        const Outcome &unfaulted = clean[static_cast<size_t>(job.scenario - all.data())];
         if (job.injection.call == "rename" &&
-            (outcome.status != unfaulted.status || outcome.out != unfaulted.out || outcome.err != unfaulted.err)) {
+            (outcome.status != clean.status || outcome.out != clean.out || outcome.err != clean.err)) {
             verdict.violations.push_back("a record not written changed how the command ended: status " +
                                          std::to_string(outcome.status) + ", " + outcome.out + outcome.err);
         }
         for (const std::string &violation : verdict.violations) {
-            failures.push_back(std::string(job.scenario->name) + ", " + job.injection.call + " call " +
-                               std::to_string(job.injection.nth) + " failing: " + violation);
+            swept.failures.push_back(std::string(scenario.name) + ", " + job.injection.call + " call " +
+                                     std::to_string(job.injection.nth) + " failing: " + violation);
         }
     });
-    std::vector<size_t> per_scenario(all.size());
-    size_t already_failing = 0;
-    for (size_t index = 0; index < all.size(); ++index) {
-        std::map<std::string, int> counts;
-        for (const std::string &line : clean[index].trace) {
-            if (line.rfind("exit ", 0) == 0) continue;
-            if (row_of(call_of(line)) == nullptr) {
-                failures.push_back(std::string(all[index].name) + ": the trace names a call the simulator's table lacks: " +
-                                   line);
-            } else if (can_fail(call_of(line))) {
-                ++counts[call_of(line)];
-            }
+    std::map<std::string, int> counts;
+    for (const std::string &line : clean.trace) {
+        if (line.rfind("exit ", 0) == 0) continue;
+        if (row_of(call_of(line)) == nullptr) {
+            swept.failures.push_back(std::string(scenario.name) +
+                                     ": the trace names a call the simulator's table lacks: " + line);
+        } else if (can_fail(call_of(line))) {
+            ++counts[call_of(line)];
         }
-        for (const auto &[call, count] : counts) {
-            for (int nth = 1; nth <= count; ++nth) {
-                if (scenario_fails(all[index], call, nth)) {
-                    ++already_failing;
-                    continue;
-                }
-                pool.add({&all[index], {call, nth}});
-                ++per_scenario[index];
-                ++injected;
+    }
+    for (const auto &[call, count] : counts) {
+        for (int nth = 1; nth <= count; ++nth) {
+            if (scenario_fails(scenario, call, nth)) {
+                ++swept.already_failing;
+                continue;
             }
+            pool.add({&scenario, {call, nth}});
+            ++swept.injected;
         }
     }
     pool.drain();
+    return swept;
+}
+
+}  // namespace
+}  // namespace lidgate_test
+
+// fault_sweep              every scenario, a line for each as it is done
+// fault_sweep NAME...      those scenarios (CTest runs each as a test of its own)
+// fault_sweep --list       the scenarios' names, one a line
+int main(int argc, char *argv[]) {
+    using namespace lidgate_test;
+    const auto started = Clock::now();
+    const std::vector<Scenario> all = scenarios();
+    if (argc == 2 && std::string(argv[1]) == "--list") {
+        for (const Scenario &scenario : all) std::printf("%s\n", scenario.name);
+        return 0;
+    }
+    std::vector<const Scenario *> chosen;
+    for (int index = 1; index < argc; ++index) {
+        const auto found = std::find_if(all.begin(), all.end(),
+                                        [&](const Scenario &scenario) { return argv[index] == std::string(scenario.name); });
+        if (found == all.end()) {
+            std::fprintf(stderr, "fault sweep: no scenario is named '%s' (fault_sweep --list names them)\n", argv[index]);
+            return 2;
+        }
+        chosen.push_back(&*found);
+    }
+    if (chosen.empty()) {
+        for (const Scenario &scenario : all) chosen.push_back(&scenario);
+    }
+
+    size_t injected = 0;
+    size_t restore_faults = 0;
+    size_t already_failing = 0;
+    std::vector<std::string> failures;
+    for (const Scenario *scenario : chosen) {
+        const auto scenario_started = Clock::now();
+        const Swept swept = sweep(*scenario);
+        std::printf("fault sweep: %-45s %5zu faults, %zu violations, %.1f s\n", scenario->name, swept.injected,
+                    swept.failures.size(),
+                    std::chrono::duration<double>(Clock::now() - scenario_started).count());
+        std::fflush(stdout);
+        injected += swept.injected;
+        restore_faults += swept.restore_faults;
+        already_failing += swept.already_failing;
+        failures.insert(failures.end(), swept.failures.begin(), swept.failures.end());
+    }
 
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("fault sweep: %zu scenarios, %zu faults injected, %zu violations, %.1f s\n", all.size(), injected,
+    std::printf("fault sweep: %zu scenarios, %zu faults injected, %zu violations, %.1f s\n", chosen.size(), injected,
                 failures.size(), seconds);
-    for (size_t index = 0; index < all.size(); ++index) {
-        std::printf("  %-45s %5zu faults\n", all[index].name, per_scenario[index]);
-    }
     std::printf("  %zu faults hit the hold's own write-back at exit, which then cannot restore the level\n",
                 restore_faults);
     std::printf("  %zu calls left out, which the scenario's own world already makes fail\n", already_failing);

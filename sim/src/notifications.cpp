@@ -14,10 +14,12 @@
 #include "registry.h"
 
 #include <poll.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -327,10 +329,23 @@ bool has_sources() {
     return !notifications().run_loop.empty() || !notifications().display_callbacks.empty();
 }
 
+// A person who starts a process that waits to be told (lidgate watch) at a terminal,
+// on a world at the virtual pace, would see it play a month in the next few seconds
+// and leave the world's clock there: said once, with the way to watch it live.
+void tell_of_virtual_pace(const Session &session) {
+    static bool told = false;
+    if (told || session.started_by_tool() || session.world_path().empty() || isatty(STDERR_FILENO) != 1) return;
+    told = true;
+    std::fprintf(stderr,
+                 "lidgate-sim: this world runs at the virtual pace: the wait plays its hours as fast as it can, "
+                 "and the world's clock moves on with it. To watch it live: lidgate-sim set /pace real\n");
+}
+
 // The wait itself, in virtual time: the first of its timeout, a callback and a
 // signal ends it.
 CFRunLoopRunResult run_until(Session &session, int64_t deadline_us) {
     const bool real_pace = sim::paces_in_real_time(session.world);
+    if (!real_pace) tell_of_virtual_pace(session);
     if (real_pace) session.flush_trace();
     for (;;) {
         session.refresh();

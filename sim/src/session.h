@@ -120,6 +120,8 @@ public:
 
     // The world file this process shares; empty for a world held in memory.
     const std::string &world_path() const { return file_.path(); }
+    // Whether a tool process started this one (an action of the watch).
+    bool started_by_tool() const { return started_by_tool_; }
 
     json world;
     long owned_objects = 0;      // CoreFoundation and IOKit references the tool holds

@@ -51,6 +51,9 @@ const json &defaults() {
         panel["brightness"] = 0.75;
         json monitor = default_display(2);
         monitor["main"] = 1;
+        monitor["vendor"] = 4268;  // DEL
+        monitor["model"] = 16620;
+        monitor["serial"] = 7;
         monitor["bounds"] = {1512, 0, 2560, 1440};
         const int desktop_level = -2147483623;
         return json{

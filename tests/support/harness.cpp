@@ -202,7 +202,7 @@ pid_t start_child(const std::string &world, const std::string &trace, Descriptor
         if (!trace.empty()) setenv("LIDGATE_SIM_TRACE", trace.c_str(), 1);
         // The tool's code runs inside this test program: the command it runs as its
         // own executable is the built lidgate.
-        setenv("LIDGATE_SIM_EXECUTABLE", LIDGATE_BINARY, 1);
+        setenv("LIDGATE_SIM_EXECUTABLE", lidgate_binary().c_str(), 1);
         take_descriptors(descriptors);
         std::exit(body());
     }
@@ -299,8 +299,6 @@ Outcome run_program(const std::string &program, const json &world, const std::ve
     return run.finish(wait_for_exit(run.pid()));
 }
 
-std::string lidgate_binary() { return LIDGATE_BINARY; }
-std::string lidgate_sim_binary() { return LIDGATE_SIM_BINARY; }
 
 void check_row(const Row &row, const std::function<void(const Outcome &)> &checks) {
     SCOPED_TRACE(row.why);
