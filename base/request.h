@@ -19,6 +19,7 @@ struct CommandRequest {
     bool json;                     // "--json" after "list", "status" or "verify"
     bool service;                  // "--service" after "watch": run as the login agent
     WatchOptions watch;            // "--only", "--ignore" and "--settle" after "watch"
+    bool force;                    // "--force" after "off": take the panel out where it comes back only through a lid cycle
 };
 
 // Reads a display ID as strtoul does in base 10 (leading blanks and a sign allowed);

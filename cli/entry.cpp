@@ -7,6 +7,7 @@
 #include "observe/brightness.h"
 #include "observe/display_list.h"
 #include "observe/snapshot.h"
+#include "platform/lid.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "switching/change_lock.h"
@@ -67,6 +68,15 @@ void require_one_builtin_display(const DisplaySnapshot &snapshot) {
     }
 }
 
+// The commands that bring the panel back. Behind a closed lid the panel answers as no
+// built-in display, and bringing it back there would put a desktop where no one can
+// see it: the lid is read first, and a closed one ends the run with its own line.
+bool brings_panel_back(const CommandRequest &request) { return request.is_on || request.command == "toggle"; }
+
+void refuse_behind_closed_lid(const CommandRequest &request) {
+    if (brings_panel_back(request) && lid_is_closed(read_lid())) fail_with(kLidClosed);
+}
+
 // The commands that change the configuration, as against those that only look.
 bool changes_displays(const CommandRequest &request) {
     return request.is_off_family || request.is_on || request.command == "toggle";
@@ -107,6 +117,7 @@ int run_lidgate(int argc, const char *const argv[]) {
     }
     // What an earlier change kept; the commands that only look leave the record alone.
     const ChangeRecord record = changes_displays(request) ? read_change_record() : ChangeRecord{};
+    refuse_behind_closed_lid(request);
     const DisplaySnapshot snapshot = take_first_snapshot(calls, request, preferred_builtin(request, record));
     require_one_builtin_display(snapshot);
     if (changes_displays(request)) remember_builtin(record, snapshot.builtin);

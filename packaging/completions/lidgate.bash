@@ -15,7 +15,7 @@ _lidgate() {
         return 0
     else
         case ${COMP_WORDS[1]} in
-            off) offered="--dim" ;;
+            off) offered="--dim --force" ;;
             list | status | verify) offered="--json" ;;
             on) offered="--brightness" ;;
             watch) offered="--only --ignore --settle --service" ;;
