@@ -14,6 +14,10 @@ inline constexpr const char *kMissingDisplayControls =
 inline constexpr const char *kHoldNeedsActivePanelAndLevel =
     "The built-in display must be on and have a known brightness before turning it off.";
 
+// Behind a closed lid the system owns the panel: enabling it there would put a desktop
+// where no one can see it, and opening the lid brings the panel back by itself.
+inline constexpr const char *kLidClosed = "The lid is closed: open it to bring the built-in display back.";
+
 [[noreturn]] void fail_with(const char *message);
 
 // Returns at once for kCGErrorSuccess; otherwise reports the action that failed with

@@ -19,6 +19,7 @@ struct CommandRequest {
     bool json;                     // "--json" after "list", "status", "verify" or "doctor"
     bool service;                  // "--service" after "watch": run as the login agent
     WatchOptions watch;            // "--only", "--ignore" and "--settle" after "watch"
+    bool force;                    // "--force" after "off": take the panel out where it comes back only through a lid cycle
     CGDirectDisplayID mirror_onto = 0;  // "--onto <id>" after "off": the display that takes over; 0: the survey's
 };
 

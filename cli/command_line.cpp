@@ -34,7 +34,9 @@ constexpr const char *kCommands =
     "    --service                              as the login agent: waits out what keeps it from working\n"
     "  brightness                               prints the built-in backlight level (0 to 1)\n"
     "  dim                                      turns the built-in backlight to zero\n"
-    "  off [--dim] [--onto <id>]                takes the built-in display out (onto: the display taking over)\n"
+    "  off [--dim] [--force] [--onto <id>]      takes the built-in display out of the desktop\n"
+    "    --force                                also on a Mac whose panel comes back only through a lid cycle\n"
+    "    --onto <id>                            the awake external display that takes over its desktop\n"
     "  on [--brightness <level>]                brings it back and confirms it is lit (level 0.5 to 1)\n"
     "  toggle                                   off when the built-in display is lit, otherwise on\n"
     "  enable <id>                              turns another display on by its ID\n"
@@ -136,6 +138,12 @@ CommandRequest parse_command_line(int argc, const char *const argv[]) {
         const std::string_view option = argv[index];
         if (request.is_off_family && !request.dim && option == "--dim") {
             request.dim = true;
+            continue;
+        }
+        // Where a panel taken out comes back only through a lid cycle, "off" goes on only
+        // when asked to.
+        if (request.command == "off" && !request.force && option == "--force") {
+            request.force = true;
             continue;
         }
         if (takes_json(request.command) && !request.json && option == "--json") {

@@ -9,6 +9,7 @@
 #include "observe/display_list.h"
 #include "observe/snapshot.h"
 #include "platform/change_record.h"
+#include "platform/lid.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "switching/change_lock.h"
@@ -74,6 +75,15 @@ void require_one_builtin_display(const DisplaySnapshot &snapshot) {
     }
 }
 
+// The commands that bring the panel back. Behind a closed lid the panel answers as no
+// built-in display, and bringing it back there would put a desktop where no one can
+// see it: the lid is read first, and a closed one ends the run with its own line.
+bool brings_panel_back(const CommandRequest &request) { return request.is_on || request.command == "toggle"; }
+
+void refuse_behind_closed_lid(const CommandRequest &request) {
+    if (brings_panel_back(request) && lid_is_closed(read_lid())) fail_with(kLidClosed);
+}
+
 // The commands that change the configuration, as against those that only look.
 bool changes_displays(const CommandRequest &request) {
     return request.is_off_family || request.is_on || request.command == "toggle";
@@ -114,6 +124,7 @@ int run_lidgate(int argc, const char *const argv[]) {
         end_hold_if_signalled();
         fail_with(kDisplaysBusy);
     }
+    refuse_behind_closed_lid(request);
     // A hold keeps the panel dark on its parent's behalf: bringing it back under the
     // hold would only have the two fight over its level.
     if (retries_first_snapshot(request) && !hold_lets_panel_be()) fail_with(kHeldDark);

@@ -2,6 +2,8 @@
 
 #include "base/failure.h"
 #include "observe/brightness.h"
+#include "observe/mac_model.h"
+#include "platform/lid.h"
 #include "platform/system.h"
 #include "switching/enable.h"
 #include "switching/mirror.h"
@@ -38,6 +40,8 @@ bool confirm_disconnected(const SkyLightCalls &calls, CGDirectDisplayID builtin)
 void restore_unconfirmed_builtin(const SkyLightCalls &calls, CGDirectDisplayID builtin) {
     const CGDirectDisplayID found = snapshot_displays(calls, builtin).builtin;
     if (found == 0 || CGDisplayIsActive(found) != 0 || CGDisplayIsInMirrorSet(found) != 0) return;
+    // Behind a closed lid the system owns the panel; opening the lid brings it back.
+    if (lid_is_closed(read_lid())) return;
     exit_on_graphics_error(set_display_enabled(calls.configure_display_enabled, found, true),
                            "Restoring the built-in display");
 }
@@ -65,10 +69,20 @@ void dim_builtin(CGDirectDisplayID builtin) {
 
 namespace {
 
+// On a Mac whose panel comes back only through a lid cycle, a panel taken out stays
+// dark when the monitor leaves: "off" takes it out there only when forced to.
+void refuse_where_panel_stays_out(const CommandRequest &request) {
+    if (request.command != "off" || request.force || !panel_returns_only_through_lid_cycle()) return;
+    fail_with(
+        "On this Mac a built-in display taken out comes back only when the lid is closed and opened; run lidgate "
+        "off --force to take it out anyway.");
+}
+
 // The first phase of "dim" and "off". False when the run is complete (the panel was
 // already offline, or "dim" has done its work); true when the command goes on.
 bool prepare_builtin_off(const CommandRequest &request, const DisplaySnapshot &snapshot) {
     if (!builtin_can_go_off(snapshot)) return false;
+    refuse_where_panel_stays_out(request);
     // Kept before the first change: a failed "off" may already have taken it out.
     remember_panel_before_change(snapshot.builtin, request.dim);
     if (request.dim) {

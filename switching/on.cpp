@@ -3,6 +3,8 @@
 #include "base/failure.h"
 #include "observe/assessment.h"
 #include "observe/brightness.h"
+#include "observe/mac_model.h"
+#include "platform/lid.h"
 #include "platform/system.h"
 #include "switching/enable.h"
 #include "switching/remembered.h"
@@ -113,6 +115,14 @@ BacklightRestore backlight_restore(const CommandRequest &request) {
     return {kLightUpLevel, true, true};
 }
 
+// On a Mac whose panel comes back only through a lid cycle, a panel that stayed dark
+// is brought back that way: the failure says so in place of its own line.
+void fail_if_only_lid_cycle_brings_it_back() {
+    if (panel_returns_only_through_lid_cycle()) {
+        fail_with("On this Mac, close the lid and open it again to bring the built-in display back.");
+    }
+}
+
 // Waits for a lit panel, re-applies its mode once if it stays dark, and waits again.
 // Ends the process, or returns when the panel is missing or not online.
 void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, const BacklightRestore &restore) {
@@ -126,6 +136,7 @@ void confirm_builtin_on(const SkyLightCalls &calls, CGDirectDisplayID display, c
     if (!restore.only_if_dark && restore.level >= 0 && assess_builtin_display(builtin, false)) {
         fail_with("The built-in display is online, but its brightness could not be restored.");
     }
+    fail_if_only_lid_cycle_brings_it_back();
     fail_with("The built-in display is online but appears to be dark.");
 }
 
@@ -140,10 +151,13 @@ void turn_builtin_on(const SkyLightCalls &calls, const CommandRequest &request, 
         confirm_builtin_on(calls, builtin, level);
     }
 
+    // The lid may have closed since the first look: never enable the panel behind it.
+    if (lid_is_closed(read_lid())) fail_with(kLidClosed);
     // The enable's error counts only if the panel never shows: a change that shows
     // is a success whatever the transaction said.
     const CGError enable_error = set_display_enabled(calls.configure_display_enabled, builtin, true);
     confirm_builtin_on(calls, builtin, level);
+    fail_if_only_lid_cycle_brings_it_back();
     exit_on_graphics_error(enable_error, "Reconnecting the built-in display");
     fail_with("Could not verify that the built-in display turned on.");
 }

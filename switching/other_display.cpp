@@ -3,6 +3,8 @@
 #include "base/failure.h"
 #include "base/request.h"
 #include "observe/snapshot.h"
+#include "platform/change_record.h"
+#include "platform/lid.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
 #include "switching/change_lock.h"
@@ -65,6 +67,12 @@ int switch_other_display(const char *command_word, const char *id_text) {
     const SkyLightCalls calls = bind_calls_for_other_display();
     if (CGDisplayIsBuiltin(target) == 1) fail_with("Use off/on for the built-in display.");
     if (!take_display_change_lock()) fail_with(kDisplaysBusy);
+    // Behind a closed lid the panel answers as no built-in display, but the record knows
+    // it; open with it answering so, it was refused above. A lid that cannot be read is
+    // taken for a closed one here: the cost is a person opening the lid.
+    if (enable && read_change_record().builtin == target && read_lid().position != LidPosition::open) {
+        fail_with(kLidClosed);
+    }
 
     const Scan scan = scan_display_list(calls, target);
     if (is_online_and_active(target) == enable) return 0;

@@ -19,7 +19,8 @@ constexpr CommandRequest kPlainOff{.command = "off",
                                    .is_on = false,
                                    .json = false,
                                    .service = false,
-                                   .watch = {}};
+                                   .watch = {},
+                                   .force = false};
 constexpr CommandRequest kPlainOn{.command = "on",
                                   .recover_id = 0,
                                   .dim = false,
@@ -29,7 +30,8 @@ constexpr CommandRequest kPlainOn{.command = "on",
                                   .is_on = true,
                                   .json = false,
                                   .service = false,
-                                  .watch = {}};
+                                  .watch = {},
+                                  .force = false};
 
 // A panel that mirrors another display (a parent's hold, the user's own mirroring)
 // or shows nothing is one the user wants back, not out: only a lit panel with a

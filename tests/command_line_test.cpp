@@ -68,6 +68,30 @@ TEST(CommandLine, ReadsEveryAcceptedForm) {
     }
 }
 
+// "--force" after "off", once, among its other option in either order.
+TEST(CommandLine, TakesForceOnceAfterOffInAnyOrder) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char *request;
+    };
+    const Case cases[] = {
+        {{"off"}, "dim=0 force=0"},
+        {{"off", "--force"}, "dim=0 force=1"},
+        {{"off", "--force", "--dim"}, "dim=1 force=1"},
+        {{"off", "--dim", "--force"}, "dim=1 force=1"},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = run_in_child(json(), [&] {
+            std::vector<const char *> argv{"lidgate"};
+            for (const std::string &argument : c.arguments) argv.push_back(argument.c_str());
+            const CommandRequest request = parse_command_line(static_cast<int>(argv.size()), argv.data());
+            std::printf("dim=%d force=%d\n", request.dim, request.force);
+            return 0;
+        });
+        EXPECT_EQ(outcome.out, std::string(c.request) + "\n") << c.arguments.size();
+    }
+}
+
 struct Refused {
     const char *why;
     std::vector<std::string> arguments;
@@ -102,6 +126,10 @@ TEST(CommandLine, RefusesWithOneLineBeforeTouchingThePlatform) {
         {"recover takes no --dim", {"--recover", "7", "--dim"}, kUsage},
         {"recover takes no second command", {"--recover", "7", "on"}, kUsage},
         {"--dim only once", {"off", "--dim", "--dim"}, kUsage},
+        {"--force only once", {"off", "--force", "--force"}, kUsage},
+        {"--force only after off", {"dim", "--force"}, kUsage},
+        {"on takes no --force", {"on", "--force"}, kUsage},
+        {"the hold takes no --force", {"--hold-off", "--brightness", "0.7", "--force"}, kUsage},
         {"dim is dimmed already", {"dim", "--dim"}, kUsage},
         {"off takes no level", {"off", "--brightness", "0.7"}, kUsage},
         {"status takes no option", {"status", "--dim"}, kUsage},
@@ -160,7 +188,7 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
                                  // the watch's own options, indented beneath it
                                  "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --service",
                                  "brightness", "dim",
-                                 "off [--dim] [--onto <id>]", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
+                                 "off [--dim] [--force] [--onto <id>]", "  --force", "  --onto <id>", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
                                  "--hold-off --brightness <level> [--dim]", "--recover <id> [--brightness <level>]",
                                  "--help, -h", "--version"};
     ASSERT_EQ(lines.size(), 2 + std::size(forms));

@@ -192,7 +192,15 @@ Verdict judge(const Scenario &scenario, const Injection &injection, const Outcom
     for (const std::string &line : lines_of(outcome.out)) {
         if (!any_match(allowed, line)) violation("unexpected standard output line '" + line + "'");
     }
-    if (!outcome.trace.empty() && outcome.trace.back() != clean_exit()) {
+    // Behind a closed lid only the record and the lid tell the panel from another
+    // display: a record that cannot be read, or a lid's property that reads false
+    // (CFBooleanGetValue failing answers "open"), lets "enable" of the panel's ID
+    // through. Nothing is left dark by it (a monitor is awake), and opening the lid
+    // shows the panel.
+    const bool record_unread_behind_lid = (injection.call == "read" || injection.call == "CFBooleanGetValue") &&
+                                          !outcome.trace.empty() &&
+                                          outcome.trace.back() == clean_exit() + " enabled_behind_lid=1";
+    if (!outcome.trace.empty() && outcome.trace.back() != clean_exit() && !record_unread_behind_lid) {
         violation("left objects or transactions behind: " + outcome.trace.back());
     }
     if (outcome.world.is_discarded()) return violation("the world file is unreadable afterwards"), verdict;

@@ -69,7 +69,7 @@ _lidgate() {
         offered=$(_lidgate_displays "$tool" built-in)
     else
         case ${COMP_WORDS[1]} in
-            off) offered="--dim" ;;
+            off) offered="--dim --force" ;;
             list | status | verify | doctor) offered="--json" ;;
             on) offered="--brightness" ;;
             watch) offered="--only --ignore --settle --service" ;;

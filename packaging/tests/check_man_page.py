@@ -16,7 +16,7 @@ import tempfile
 
 SYNOPSIS_WORDS = [
     "status", "verify", "brightness", "dim", "off", "on", "toggle", "enable", "disable", "doctor",
-    "--dim", "--brightness", "--hold-off", "--recover", "--help", "-h",
+    "--dim", "--force", "--brightness", "--hold-off", "--recover", "--help", "-h",
 ]
 # The words with a dash that the rendered page may show: the tool's own options, and
 # those of the other programs its examples and files quote. A macro that takes the

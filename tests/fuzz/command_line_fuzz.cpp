@@ -132,6 +132,9 @@ int64_t monotonic_microseconds() { std::abort(); }
 int64_t uptime_microseconds() { std::abort(); }
 bool format_local_time(char (&)[kLocalTimeTextSize]) { std::abort(); }
 OwnCommandExit run_own_command(const char *const *, char *, size_t) { std::abort(); }
+bool read_model_identifier(char (&)[kSystemTextSize]) { std::abort(); }
+bool read_os_version(char (&)[kSystemTextSize]) { std::abort(); }
+OwnCommandExit run_system_program(const char *, const char *const *, char *, size_t) { std::abort(); }
 void set_termination_wake_descriptor(int) { std::abort(); }
 int caught_termination_signal() { std::abort(); }
 void end_by_signal(int) { std::abort(); }

@@ -14,6 +14,8 @@ const char *const kReconnected = "Built-in display reconnected.";
 const char *const kDisconnected = "Built-in display disconnected.";
 const char *const kAlreadyOffline = "Built-in display is already offline.";
 const char *const kBusy = "Another lidgate command is changing the displays.";
+const char *const kLidClosed = "The lid is closed: open it to bring the built-in display back.";
+const char *const kLidCycleMac = "Mac15,12";
 
 std::vector<Scenario> make_scenarios() {
     const json standard = default_world();
@@ -83,6 +85,13 @@ std::vector<Scenario> make_scenarios() {
          "Could not dim the built-in display.", Output::off_family},
         {"off", standard, {"off"}, 0, kDisconnected, Output::off_family},
         {"off --dim", standard, {"off", "--dim"}, 0, kDisconnected, Output::off_family},
+        {"off on a Mac whose panel returns only through a lid cycle", with(standard, {{"model", kLidCycleMac}}),
+         {"off"}, 1,
+         "On this Mac a built-in display taken out comes back only when the lid is closed and opened; run lidgate "
+         "off --force to take it out anyway.",
+         Output::off_family},
+        {"off --force on such a Mac", with(standard, {{"model", kLidCycleMac}}), {"off", "--force"}, 0, kDisconnected,
+         Output::off_family},
         {"off, already offline", desktop_world(offline, {backlight()}), {"off"}, 0, kAlreadyOffline,
          Output::off_family},
         {"off, the panel inactive", desktop_world({{"active", 0}}, {backlight()}), {"off"}, 0, kDisconnected,
@@ -144,6 +153,14 @@ std::vector<Scenario> make_scenarios() {
         {"--recover, the panel unlisted",
          desktop_world({{"online", 0}, {"active", 0}, {"listed", false}, {"unlisted_when_disabled", true}}, {}),
          {"--recover", "1", "--brightness", "0.9"}, 0, kReconnected, Output::on},
+
+        {"on with the lid closed", with(desktop_world(offline, {backlight()}), {{"lid", "closed"}}), {"on"}, 1,
+         kLidClosed, Output::on},
+        {"on, on a Mac whose panel returns only through a lid cycle, the enable never shows",
+         with(desktop_world(with(offline, {{"never", {"enable"}}}), {}), {{"model", kLidCycleMac}}), {"on"}, 1,
+         "On this Mac, close the lid and open it again to bring the built-in display back.", Output::on},
+        {"enable the recorded panel behind a closed lid", with(desktop_world(offline, {}), {{"lid", "closed"}}),
+         {"enable", "1"}, 1, kLidClosed, Output::none, -1, false, "builtin 1\n"},
 
         {"toggle, the panel lit in the desktop: off", standard, {"toggle"}, 0, kDisconnected, Output::toggle},
         {"toggle, the panel out: on", desktop_world(offline, {backlight()}), {"toggle"}, 0, kReconnected,
