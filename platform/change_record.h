@@ -25,7 +25,7 @@
 // Its rules:
 // - Read whole and written whole: a change reads the record, changes its facts and
 //   writes the record back, all under the session lock "record", so that two processes
-//   changing it at once keep both their facts (switching/remembered.h).
+//   changing it at once keep both their facts (observe/remembered.h).
 // - Only what was proven: the panel's ID as a command found it in the desktop before
 //   its first change, or as three lit polls confirmed it; never a display a run has
 //   not seen lit.

@@ -6,7 +6,7 @@
 #include "switching/change_lock.h"
 #include "switching/mirror.h"
 #include "switching/off.h"
-#include "switching/remembered.h"
+#include "observe/remembered.h"
 
 #include <csignal>
 #include <cstdio>

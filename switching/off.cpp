@@ -7,7 +7,7 @@
 #include "platform/system.h"
 #include "switching/enable.h"
 #include "switching/mirror.h"
-#include "switching/remembered.h"
+#include "observe/remembered.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include "platform/lid.h"
 #include "platform/system.h"
 #include "switching/enable.h"
-#include "switching/remembered.h"
+#include "observe/remembered.h"
 
 #include <cstdio>
 #include <cstdlib>

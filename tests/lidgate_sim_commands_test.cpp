@@ -37,7 +37,7 @@ TEST(DefaultWorld, ItsMonitorIsTheDellTheReadmeNames) {
                                       "0 Watching the displays: only DEL:16620; settling 5 s.",
                                       "0 The built-in display is display 1.",
                                       "5 An awake external display is here: taking the built-in display out.",
-                                      "5 lidgate off: Built-in display disconnected.",
+                                      "5 lidgate off --onto 2: Built-in display disconnected.",
                                       "10 No external display is online: bringing the built-in display back.",
                                       "10 lidgate --recover 1: Built-in display reconnected.",
                                       "20 Stopping on SIGTERM.",
@@ -217,7 +217,8 @@ TEST(LidgateSimCommands, TheKeysTableHasARowForEveryKeyOfTheWorld) {
     EXPECT_EQ(table.out.rfind("| key | kind | default | meaning |\n|---|---|---|---|\n", 0), 0u) << table.out;
     const std::set<std::string> rows = keys_in_table(table.out);
 
-    const json world = with(default_world(), {{"session_lock_limit_us", 1000000}, {"ran", json::array()}});
+    const json world =
+        with(default_world(), {{"session_lock_limit_us", 1000000}, {"ran", json::array()}, {"slept_us", 0}});
     const Outcome shown = sim_tool(world, {"show"});
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.err, "") << "every key given is one the simulator knows";

@@ -5,7 +5,7 @@
 #include "worlds.h"
 
 #include "platform/change_record.h"
-#include "switching/remembered.h"
+#include "observe/remembered.h"
 
 #include "lidgate_sim/session.h"
 #include "lidgate_sim/trace_format.h"

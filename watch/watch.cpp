@@ -7,7 +7,7 @@
 #include "platform/notifications.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
-#include "switching/remembered.h"
+#include "observe/remembered.h"
 #include "watch/condition.h"
 #include "watch/look.h"
 #include "watch/rule.h"

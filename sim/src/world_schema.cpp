@@ -99,7 +99,7 @@ const json &defaults() {
 
 // Keys the simulator reads that have no default.
 constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us", "ran", "panels_out_until_lid_cycle",
-                                         "asleep_for_lid"};
+                                         "asleep_for_lid", "slept_us"};
 
 // What a check throws at the first problem it finds; first_problem catches it.
 struct Problem {

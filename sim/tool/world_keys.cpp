@@ -71,13 +71,34 @@ constexpr WorldKey kKeys[] = {
     {"/events", "array of events", "`[]`",
      "at `at_us`: `{\"set\": POINTER, \"value\": V}`, `{\"sleep_us\": N}` (the system sleeps), "
      "`{\"signal\": \"TERM\"}` (or `\"INT\"`, `\"HUP\"`), `{\"run\": [ARGUMENTS]}` (a person runs lidgate); "
-     "each applies once"},
+     "each applies once; `{\"record\": TEXT}` (or null) replaces (or deletes) the record of what lidgate "
+     "changed"},
     {"/ran", "array", "absent", "written by the simulator: how each `run` event's command ended"},
     {"/notifications", "boolean", "true", "false: registrations are accepted, and nobody is ever called back"},
     {"/app_configurations", "array", "`[]`",
      "written by the simulator: application-only configurations and their owners' process IDs"},
     {"/session_lock_limit_us", "integer", "absent",
      "the longest real wait for the session's lock, in microseconds (absent: as long as the tool asks)"},
+    {"/slept_us", "integer", "0",
+     "written by the simulator: how long the system has slept in all; the uptime clock is `clock_us` less this"},
+    {"/lid", "`\"open\"`, `\"closed\"` or null", "`\"open\"`",
+     "the root domain's `AppleClamshellState` (null: a Mac without a lid); setting it has the system's "
+     "effects: closed beside an awake monitor takes the panel offline, closed alone sleeps the Mac, opened "
+     "brings the panel back"},
+    {"/model", "string", "`\"Mac14,2\"`",
+     "what `sysctlbyname(\"hw.model\")` answers (`Mac15,3`, `Mac15,12`, `Mac15,13`: the base M3 laptops)"},
+    {"/os_version", "string", "`\"14.2.1\"`", "what `sysctlbyname(\"kern.osproductversion\")` answers"},
+    {"/disabled_panel_returns", "`\"on_enable\"` or `\"on_lid_cycle\"`", "`\"on_enable\"`",
+     "`\"on_lid_cycle\"`: an enable of a panel a tool disabled changes nothing until the lid is closed and "
+     "opened (the base M3 laptops)"},
+    {"/enabled_behind_lid", "array", "`[]`",
+     "written by the simulator: each enable of the panel made while the lid was closed"},
+    {"/login_agent_loaded", "boolean", "false",
+     "what the `/bin/launchctl` stand-in answers for the login agent: 0 when true, 113 when false"},
+    {"/login_agents", "array of labels", "`[]`",
+     "the labels whose property lists are in `~/Library/LaunchAgents` (for `lidgate doctor`)"},
+    {"/homebrew_service_loaded", "boolean", "false",
+     "what the `launchctl` stand-in answers for `homebrew.mxcl.lidgate`"},
 };
 
 }  // namespace

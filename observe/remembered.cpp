@@ -1,4 +1,4 @@
-#include "switching/remembered.h"
+#include "observe/remembered.h"
 
 #include "observe/brightness.h"
 #include "platform/system.h"

@@ -5,7 +5,8 @@
 // panel the off family found in the desktop before its first change, or the panel
 // "on" saw lit in three polls. Each change reads the record whole, changes its facts
 // and writes it back only when they changed, all under the record's own lock; a record
-// that could not be read is left as it is.
+// that could not be read is left as it is. It lives beside what only looks, below the
+// commands that change the displays and the watch, which both keep what they proved.
 #pragma once
 
 #include "platform/change_record.h"
