@@ -32,8 +32,8 @@ ROW_DEADLINE_SECONDS = 30
 
 # The completion loaded as a user's start-up file loads it, then wrapped so that what
 # it offers is printed, marked, on the terminal. Ctrl-O (no prefix of other keys) ends
-# a row by printing the end marker; Ctrl-U then empties the line for the next (the
-# bash 3.2 of a Mac has no READLINE_LINE to empty).
+# a row by printing the end marker; Ctrl-U, sent once the marker is in, then empties
+# the line for the next (the bash 3.2 of a Mac has no READLINE_LINE to empty).
 BASH_SETUP = r'''
 PS1= PS2=
 bind 'set bell-style none'
@@ -165,8 +165,12 @@ def main():
 
         failures = 0
         for rule, before, current, expected in cases:
-            shell.send("%s %s\t\x0f\x15" % (before, current))
+            # Ctrl-U only once the row has ended: typed before the shell's line editor
+            # has the terminal (a busy machine), the terminal's own line editing would
+            # take it for "kill the line" and erase the row unread.
+            shell.send("%s %s\t\x0f" % (before, current))
             offered = offered_words(args.kind, current, shell.read_until(END))
+            shell.send("\x15")
             if offered != expected:
                 failures += 1
                 print("FAILED: %s" % rule)
