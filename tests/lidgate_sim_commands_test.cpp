@@ -68,9 +68,10 @@ TEST(LidgateSimCommands, DisplaysAreAddedRemovedAndChangedByTheirId) {
          {monitor(2), panel(1), {{"id", 3}}}, {2, 1, 3}},
         {"an unlisted display stays off that list", listed_explicitly, {"add", "{\"id\": 3, \"listed\": false}"},
          {monitor(2), panel(1), {{"id", 3}, {"listed", false}}}, {2, 1}},
-        {"removed by its ID", monitor_first(), {"remove", "1"}, {monitor(2)}, nullptr},
+        // One element in braces is that element itself to some compilers: said as arrays.
+        {"removed by its ID", monitor_first(), {"remove", "1"}, json::array({monitor(2)}), nullptr},
         {"removed from the list too, every time it is named", with(monitor_first(), {{"display_list", {1, 2, 1}}}),
-         {"remove", "1"}, {monitor(2)}, {2}},
+         {"remove", "1"}, json::array({monitor(2)}), json::array({2})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
