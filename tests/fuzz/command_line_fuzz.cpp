@@ -63,7 +63,20 @@ bool is_monitor_name(std::string_view text) {
     return second == std::string_view::npos || is_decimal_32(rest.substr(second + 1));
 }
 
+// Plain decimal seconds, as the tool and the login agent's script take them: digits,
+// then optionally a dot and digits.
+bool is_plain_decimal(const std::string &text) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "1" : text.substr(dot + 1);
+    const auto digits = [](const std::string &part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return digits(whole) && digits(fraction);
+}
+
 bool is_settle_time(const std::string &text) {
+    if (!is_plain_decimal(text)) return false;
     char *end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     return end != text.c_str() && *end == '\0' && seconds >= 0.5 && seconds <= 60;
@@ -132,9 +145,6 @@ int64_t monotonic_microseconds() { std::abort(); }
 int64_t uptime_microseconds() { std::abort(); }
 bool format_local_time(char (&)[kLocalTimeTextSize]) { std::abort(); }
 OwnCommandExit run_own_command(const char *const *, char *, size_t) { std::abort(); }
-bool read_model_identifier(char (&)[kSystemTextSize]) { std::abort(); }
-bool read_os_version(char (&)[kSystemTextSize]) { std::abort(); }
-OwnCommandExit run_system_program(const char *, const char *const *, char *, size_t) { std::abort(); }
 void set_termination_wake_descriptor(int) { std::abort(); }
 int caught_termination_signal() { std::abort(); }
 void end_by_signal(int) { std::abort(); }
