@@ -192,4 +192,20 @@ OwnCommandExit wait_for_child(pid_t child) {
     return {0, WEXITSTATUS(wait_status), 0};
 }
 
+bool child_ended(pid_t child) {
+    int wait_status = 0;
+    pid_t collected = -1;
+    do {
+        collected = waitpid(child, &wait_status, WNOHANG);
+    } while (collected < 0 && errno == EINTR);
+    // One that cannot be waited for (collected already, or never ours) has ended too.
+    return collected != 0;
+}
+
+void end_child(pid_t child) {
+    // Its own group: whatever it started ends with it.
+    kill(-child, SIGKILL);
+    wait_for_child(child);
+}
+
 }  // namespace posix

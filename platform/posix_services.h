@@ -90,4 +90,10 @@ void read_to_end(int descriptor, char *output, size_t capacity);
 // Waits for the child to end, through signals that interrupt the wait.
 OwnCommandExit wait_for_child(pid_t child);
 
+// Whether the child has ended, collecting it then, without waiting.
+bool child_ended(pid_t child);
+
+// Ends the child and its process group at once (SIGKILL) and collects it.
+void end_child(pid_t child);
+
 }  // namespace posix

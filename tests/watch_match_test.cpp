@@ -420,7 +420,9 @@ TEST(WatchOptions, MatchingCostsAtMostTwoQuestionsAMonitorAndNoneWithoutPatterns
     }
     // From the fifth look on nothing changes until the stop: idle looks, two online monitors.
     for (size_t index = 5; index + 2 < matched_looks.size() && index + 2 < plain_looks.size(); ++index) {
-        const std::vector<std::string> &look = matched_looks[index];
+        // Each look begins with the list here; the next one's reading of the lid ends it.
+        std::vector<std::string> look = matched_looks[index];
+        EXPECT_EQ(take_out_lid_readings(look), 1u) << testing::PrintToString(matched_looks[index]);
         EXPECT_LE(questions_in(look), questions_in(plain_looks[index]) + 2 * 2) << testing::PrintToString(look);
         for (const std::string &call : look) {
             EXPECT_EQ(call.rfind("IO", 0), std::string::npos) << "no walk of the registry: " << call;

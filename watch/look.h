@@ -7,6 +7,7 @@
 
 #include "base/watch_options.h"
 #include "observe/listing.h"
+#include "platform/lid.h"
 #include "platform/skylight.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -39,6 +40,9 @@ struct DisplayLook {
     // The awake external displays the options choose, in list order: the ones the
     // panel's desktop may be handed to.
     CGDirectDisplayID chosen_awake[kDisplayListCapacity] = {};
+    // The lid as the root domain told it at this look (the watch reads it beside the
+    // list); one that cannot be read, or a Mac without one, counts as open.
+    LidPosition lid = LidPosition::open;
 };
 
 // The online external displays that would take the panel out once awake: only their

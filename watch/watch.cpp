@@ -3,7 +3,9 @@
 #include "observe/assessment.h"
 #include "observe/brightness.h"
 #include "observe/display_maker.h"
+#include "observe/mac_model.h"
 #include "platform/change_record.h"
+#include "platform/lid.h"
 #include "platform/notifications.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
@@ -45,6 +47,11 @@ constexpr useconds_t kStopRetryPauseMicroseconds = 1000000;
 // The level a dark panel that is the only screen gets when nothing recorded the one
 // it had: the lowest that "--brightness" accepts.
 constexpr const char *kLightUpLevel = "0.5";
+// The spoken hint, when no screen is lit: "say" speaks it in a few seconds; one that
+// hangs is ended this long after it started.
+constexpr const char *kSayPath = "/usr/bin/say";
+constexpr const char *kDarkHint = "No screen is lit. Plug the monitor in again, or close the lid and open it.";
+constexpr int64_t kLongestHintMicroseconds = 20000000;
 // Room for a command's line of output or failure in the log.
 constexpr size_t kCommandOutputSize = 512;
 // Room for a display ID in decimal, with its null, and for a command as the log shows it.
@@ -167,6 +174,10 @@ struct Watch {
     bool polling;             // told too little: a look a second for the rest of the run
     bool signals_wake;        // a signal ends a wait
     bool woke_by_clock;       // a wake was found by the clocks around a command
+    // The spoken hint: "--quiet" turns it off; the "say" still running, if any.
+    bool quiet;
+    pid_t speaking;
+    int64_t speaking_since_us;
 };
 
 // A monitor as "list" names it, asked of the window server when it is logged.
@@ -196,15 +207,43 @@ void log_note(PlaceNote note) {
     }
 }
 
+// What the watch does about the lid, when it was closed: the system has the panel
+// until it opens.
+void log_lid(const Watch &watch, const WatchPlan &plan) {
+    if (plan.closed_with_panel_out && watch.state.keeps_panel_in) {
+        log_line("The lid was closed with the built-in display out: once it opens, the display is brought back if "
+                 "no external display is online.");
+    } else if (plan.closed_with_panel_out) {
+        log_line("The lid was closed with the built-in display out: once it opens, the display is brought back if "
+                 "no external display is online, and taken out again once an awake one has settled.");
+    } else if (plan.lid_closed) {
+        log_line("The lid is closed: the built-in display is the system's until it opens.");
+    }
+    if (plan.lid_opened && plan.arrived != 0) {
+        log_line("The lid was opened with %s here.", named_monitor(plan.arrived).text);
+    } else if (plan.lid_opened) {
+        log_line("The lid was opened.");
+    }
+}
+
 // The plan's lines, each once: what the look found, then what the watch does.
 void log_plan(const Watch &watch, const WatchPlan &plan, int64_t now_us) {
     if (plan.knew_builtin != 0) log_line("The last watch knew the built-in display as display %u.", plan.knew_builtin);
     if (plan.found_builtin) log_line("The built-in display is display %u.", watch.state.builtin);
-    if (plan.arrived != 0) log_line("%s arrived.", named_monitor(plan.arrived).text);
+    log_lid(watch, plan);
+    if (plan.arrived != 0 && !plan.lid_opened) log_line("%s arrived.", named_monitor(plan.arrived).text);
     if (plan.passed_over != 0) {
         log_line("%s arrived; the watch's options leave it out.", named_monitor(plan.passed_over).text);
     }
     log_note(plan.note);
+    if (plan.kept_in) {
+        log_line("On this Mac a built-in display taken out comes back only when the lid is closed and opened; start "
+                 "the watch with --force to take it out anyway.");
+    }
+    if (plan.dark && watch.quiet) log_line("No screen has been lit for 30 s since the last external display left.");
+    if (plan.dark && !watch.quiet) {
+        log_line("No screen has been lit for 30 s since the last external display left; saying how to get one back.");
+    }
     if (plan.retry_told) log_retry(watch.state, now_us);
     switch (plan.action) {
         case WatchAction::none: break;
@@ -241,6 +280,27 @@ void note_usable_look(Watch &watch) {
     if (condition_cleared(watch.refused) == ConditionLine::ended) log_line("Listing displays works again.");
     if (condition_cleared(watch.too_many) == ConditionLine::ended) {
         log_line("The displays can be told apart again.");
+    }
+}
+
+// Says aloud how to get a screen back, without waiting for it: a bring-back due at
+// the same look runs at once.
+void speak_hint(Watch &watch, int64_t now_us) {
+    if (watch.speaking != 0) return;
+    const char *const arguments[] = {kDarkHint, nullptr};
+    const int error = start_system_program(kSayPath, arguments, &watch.speaking);
+    if (error != 0) log_line("%s could not be run: %s.", kSayPath, std::strerror(error));
+    watch.speaking_since_us = now_us;
+}
+
+// A hint that has been spoken is collected; one still speaking after its time ends.
+void follow_speaking(Watch &watch, int64_t now_us) {
+    if (watch.speaking == 0) return;
+    if (system_program_ended(watch.speaking)) {
+        watch.speaking = 0;
+    } else if (now_us >= watch.speaking_since_us + kLongestHintMicroseconds) {
+        end_system_program(watch.speaking);
+        watch.speaking = 0;
     }
 }
 
@@ -285,7 +345,10 @@ void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
 // it ran.
 int64_t look_and_act(Watch &watch, int64_t now_us) {
     DisplayLook look{};
+    // The lid first: a look never acts on a lid it last knew open.
+    const LidPosition lid = read_lid().position;
     const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice);
+    look.lid = lid;
     watch.looked_us = now_us;
     watch.rule_look_us = kNoLookNeeded;
     watch.unusable = error != kCGErrorSuccess || look.cut_short;
@@ -303,6 +366,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     const RecordSeen record = must_read_record(watch.state, look) ? read_record_seen() : kRecordNotRead;
     const WatchPlan plan = decide(watch.state, look, light, record, now_us);
     log_plan(watch, plan, now_us);
+    if (plan.dark && !watch.quiet) speak_hint(watch, now_us);
     // Kept for the commands and for a watch that starts after this one.
     if (plan.remember != 0) remember_proven_panel(plan.remember);
     watch.rule_look_us = plan.next_look_us;
@@ -331,11 +395,20 @@ bool bring_back_at_stop(Watch &watch) {
 int stop(Watch &watch, int signal) {
     const int64_t signalled_us = monotonic_microseconds();
     stop_notifications();
+    end_system_program(watch.speaking);
+    watch.speaking = 0;
     const char *name = signal_name(signal);
-    if (!owes_bring_back(watch.state)) {
-        log_line("Stopping on %s.", name != nullptr ? name : "a signal");
-        log_line("Stopped.");
-        return 0;
+    switch (at_stop(watch.state, read_lid().position)) {
+        case AtStop::nothing_owed:
+            log_line("Stopping on %s.", name != nullptr ? name : "a signal");
+            log_line("Stopped.");
+            return 0;
+        case AtStop::lid_closed:
+            log_line("Stopping on %s with the lid closed: opening it brings the built-in display back.",
+                     name != nullptr ? name : "a signal");
+            log_line("Stopped.");
+            return 0;
+        case AtStop::bring_back: break;
     }
     log_line("Stopping on %s: bringing the built-in display back.", name != nullptr ? name : "a signal");
     for (int attempt = 1; attempt <= kStopTries; ++attempt) {
@@ -435,7 +508,9 @@ void start_listening(Watch &watch) {
     if (!started.displays) log_line("Display changes cannot be announced to the watch; looking once a second.");
     if (!started.power) log_line("Sleep and wake cannot be announced to the watch; looking once a second.");
     if (!started.signals) log_line("A signal cannot wake the watch; waiting a second at most.");
-    watch.polling = !started.displays || !started.power;
+    const bool lid = start_lid_notifications();
+    if (!lid) log_line("Lid changes cannot be announced to the watch; looking once a second.");
+    watch.polling = !started.displays || !started.power || !lid;
 }
 
 // When the watch looks next, the one place that says so: at once after one of its
@@ -450,6 +525,10 @@ int64_t next_wake(const Watch &watch, int64_t now_us) {
     int64_t wake_us = watch.looked_us + interval_us;
     if (watch.rule_look_us < wake_us) wake_us = watch.rule_look_us;
     if (watch.untold && now_us + kLookASecondMicroseconds < wake_us) wake_us = now_us + kLookASecondMicroseconds;
+    // A hint still speaking is ended at its time.
+    if (watch.speaking != 0 && watch.speaking_since_us + kLongestHintMicroseconds < wake_us) {
+        wake_us = watch.speaking_since_us + kLongestHintMicroseconds;
+    }
     return wake_us;
 }
 
@@ -500,9 +579,10 @@ int run_watch(bool as_service, const WatchOptions &options) {
                  "never taking it out.");
     }
     const ChangeRecord record = read_change_record();
-    watch.state =
-        initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us, watch.lock >= 0});
+    watch.state = initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us,
+                                       watch.lock >= 0, panel_returns_only_through_lid_cycle(), options.force});
     watch.choice = options.choice;
+    watch.quiet = options.quiet;
     watch.as_service = as_service;
     start_listening(watch);
 
@@ -531,12 +611,16 @@ int run_watch(bool as_service, const WatchOptions &options) {
         // The displays are reconfigured as the Mac wakes, and told of in their own
         // time: what the look at a wake the system announced finds is no untold change.
         if (notices.wake) watch.shape_known = false;
-        judge_untold(watch, notices.displays);
+        // Behind a closing lid the panel stops answering as built-in, and only the lid's
+        // message tells of it.
+        const bool announced = notices.displays || notices.lid;
+        judge_untold(watch, announced);
         const bool deaf = judge_deaf(watch, notices.deaf);
         now_us = after_us;
+        follow_speaking(watch, now_us);
         // A reconfiguration is looked at once it is done, a wake at once, anything else
         // when its time comes.
-        if (notices.displays) watch.check_shape = false;
-        look_now = notices.displays || notices.wake || slept || deaf || now_us >= wake_us;
+        if (announced) watch.check_shape = false;
+        look_now = notices.displays || notices.wake || notices.lid || slept || deaf || now_us >= wake_us;
     }
 }

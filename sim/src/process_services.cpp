@@ -222,6 +222,21 @@ OwnCommandExit run_system_program(const char *path, const char *const *arguments
     return {ENOENT, -1, 0};
 }
 
+// "say" is stood in for and ends at once, so nothing is left running; any other
+// program of the Mac is not here.
+int start_system_program(const char *path, const char *const *arguments, pid_t *program) {
+    *program = 0;
+    char output[1];
+    const OwnCommandExit exit = run_system_program(path, arguments, output, sizeof output);
+    return exit.error != 0 ? exit.error : (exit.exit_status != 0 ? EIO : 0);
+}
+
+bool system_program_ended(pid_t program) { return program == 0 || posix::child_ended(program); }
+
+void end_system_program(pid_t program) {
+    if (program != 0) posix::end_child(program);
+}
+
 // A login agent's property list, from the world's "login_agents" (the labels whose
 // lists are in ~/Library/LaunchAgents): traced as stat(<label>.plist) -> 0, or -1.
 bool login_agent_installed(const char *label) {
