@@ -187,6 +187,7 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
     const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "doctor [--json]", "watch",
                                  // the watch's own options, indented beneath it
                                  "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --service",
+                                 "  --force", "  --quiet",
                                  "brightness", "dim",
                                  "off [--dim] [--force] [--onto <id>]", "  --force", "  --onto <id>", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
                                  "--hold-off --brightness <level> [--dim]", "--recover <id> [--brightness <level>]",

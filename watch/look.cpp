@@ -148,7 +148,9 @@ CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred
         if (is_virtual_display(display, &vendor)) continue;
         if (CGDisplayIsBuiltin(display) == 1) {
             candidates[candidate_count++] = display;
-        } else {
+        } else if (display != preferred) {
+            // Behind a closed lid the panel the watch knows answers as no built-in
+            // display: it is no external one either.
             count_external(display, vendor, choice, look);
         }
     }

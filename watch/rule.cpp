@@ -141,6 +141,8 @@ PlaceNote follow_place(WatchState &state, const DisplayLook &look, PanelLight li
         state.mirrored_since_us = -1;
         state.mirror_told = false;
     }
+    // Found in the desktop, after a wake or a lid cycle too, it is out by nobody's doing.
+    if (look.panel == PanelPlace::in_desktop) state.took_out = false;
     // Out or mirrored, by "lidgate off", a hold or anyone else: what a hand's "on" asked
     // for is over.
     if (look.panel != PanelPlace::in_desktop) {
@@ -185,8 +187,11 @@ int64_t next_look(const WatchState &state, const DisplayLook &look, int64_t now_
     };
     if (state.failed != WatchAction::none) look_at(state.retry_at_us);
     look_at(held_until_us);
-    const bool may_go_out = look.panel == PanelPlace::in_desktop && !state.left_in_by_hand && can_take_out(state) &&
-                            !lid_closed(look);
+    // Where this Mac keeps the panel in, the moment it would have gone out is worth its
+    // one line.
+    const bool worth_a_look = can_take_out(state) || (state.may_take_out && !state.told_kept_in);
+    const bool may_go_out =
+        look.panel == PanelPlace::in_desktop && !state.left_in_by_hand && worth_a_look && !lid_closed(look);
     if (may_go_out && state.awake_since_us >= 0) look_at(settled_at(state));
     // Only a monitor that would take the panel out is worth a look when it wakes.
     if (may_go_out && online_chosen(look) > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);

@@ -108,23 +108,26 @@ const char *first_line(char *output) {
     return output;
 }
 
-// Runs "off" (with "--onto <monitor>" when `onto` is not 0) or "--recover <id>" (with
-// "--brightness 0.5" when `light_up`) as a command of its own: "off" mirrors the
+// Runs "off" (with "--force" when `forced`, and "--onto <monitor>" when `onto` is not
+// 0) or "--recover <id>" (with "--brightness 0.5" when `light_up`) as a command of its own: "off" mirrors the
 // panel for as long as its process lives, which a watch that runs for days must not
 // do, and each command keeps its own confirmations. True when it exited 0.
-bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CGDirectDisplayID onto) {
+bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CGDirectDisplayID onto, bool forced) {
     char id[kDisplayIDTextSize];
     std::snprintf(id, sizeof id, "%u", builtin);
     char monitor[kDisplayIDTextSize];
     std::snprintf(monitor, sizeof monitor, "%u", onto);
-    const char *const take_out[] = {"off", onto != 0 ? "--onto" : nullptr, monitor, nullptr};
+    // The watch's "--force" was the decision; "off" must not refuse it again.
+    const char *const take_out_forced[] = {"off", "--force", onto != 0 ? "--onto" : nullptr, monitor, nullptr};
+    const char *const take_out_plain[] = {"off", onto != 0 ? "--onto" : nullptr, monitor, nullptr};
+    const char *const *take_out = forced ? take_out_forced : take_out_plain;
     const char *const bring_back[] = {"--recover", id, light_up ? "--brightness" : nullptr, kLightUpLevel, nullptr};
     const bool out = action == WatchAction::take_out;
     char shown[kCommandTextSize];
     if (out && onto != 0) {
-        std::snprintf(shown, sizeof shown, "lidgate off --onto %s", monitor);
+        std::snprintf(shown, sizeof shown, "lidgate off%s --onto %s", forced ? " --force" : "", monitor);
     } else if (out) {
-        std::snprintf(shown, sizeof shown, "lidgate off");
+        std::snprintf(shown, sizeof shown, "lidgate off%s", forced ? " --force" : "");
     } else if (light_up) {
         std::snprintf(shown, sizeof shown, "lidgate --recover %s --brightness %s", id, kLightUpLevel);
     } else {
@@ -174,6 +177,7 @@ struct Watch {
     bool polling;             // told too little: a look a second for the rest of the run
     bool signals_wake;        // a signal ends a wait
     bool woke_by_clock;       // a wake was found by the clocks around a command
+    bool forced;              // "--force": its "off" is told so too
     // The spoken hint: "--quiet" turns it off; the "say" still running, if any.
     bool quiet;
     pid_t speaking;
@@ -329,7 +333,7 @@ void woke(Watch &watch) {
 void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
     const int64_t started_us = monotonic_microseconds();
     const int64_t started_up_us = uptime_microseconds();
-    const bool exited_zero = run_action(plan.action, watch.state.builtin, plan.light_up, onto);
+    const bool exited_zero = run_action(plan.action, watch.state.builtin, plan.light_up, onto, watch.forced);
     const int64_t ended_us = monotonic_microseconds();
     const int64_t slept_us = (ended_us - started_us) - (uptime_microseconds() - started_up_us);
     if (record_command(watch.state, plan.action, exited_zero, read_record_seen(), ended_us)) {
@@ -380,7 +384,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
 
 // One try at a stop: the command, then the panel in the desktop and lit.
 bool bring_back_at_stop(Watch &watch) {
-    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0);
+    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0, false);
     DisplayLook look{};
     if (look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice) != kCGErrorSuccess || look.cut_short) return exited_zero;
     const bool back = look.builtin != 0 && look.panel == PanelPlace::in_desktop &&
@@ -583,6 +587,7 @@ int run_watch(bool as_service, const WatchOptions &options) {
                                        watch.lock >= 0, panel_returns_only_through_lid_cycle(), options.force});
     watch.choice = options.choice;
     watch.quiet = options.quiet;
+    watch.forced = options.force;
     watch.as_service = as_service;
     start_listening(watch);
 
