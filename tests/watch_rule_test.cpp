@@ -652,6 +652,27 @@ TEST(WatchRule, OwnsNothingWhileTheLidIsClosed) {
     }
 }
 
+TEST(WatchRule, ALidThatCannotBeReadStandsAsItWasLastRead) {
+    DisplayLook unread = kOutAlone;
+    unread.lid = LidPosition::unknown;
+    // Last read closed: no opening, nothing brought back, and none at a stop either.
+    WatchState state = fresh_state(1);
+    decide_at(state, kPanelAndMonitor, 0);
+    decide_at(state, kPanelAndMonitor, 2 * kSecond);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
+    decide_at(state, lid::kClamshell, 5 * kSecond);
+    const WatchPlan plan = decide_at(state, unread, 6 * kSecond);
+    EXPECT_FALSE(plan.lid_opened);
+    EXPECT_EQ(plan.action, WatchAction::none);
+    EXPECT_EQ(at_stop(state, LidPosition::unknown), AtStop::lid_closed);
+    // Read open again: the opening it is.
+    EXPECT_TRUE(decide_at(state, kOutAlone, 7 * kSecond).lid_opened);
+    // Last read open (or never read): as the commands take it, open.
+    WatchState open = fresh_state(1);
+    decide_at(open, kOutWithMonitor, 0);
+    EXPECT_EQ(decide_at(open, unread, kSecond).action, WatchAction::bring_back);
+}
+
 TEST(WatchRule, SaysWhetherTheLidClosedOnAPanelTheWatchHadOut) {
     WatchState state = fresh_state(1);
     decide_at(state, kPanelAndMonitor, 0);
@@ -857,8 +878,8 @@ TEST(WatchRule, AStopBringsThePanelBackOnlyWhenItIsOwedAndTheLidIsOpen) {
         {"owed, the lid open", true, LidPosition::open, AtStop::bring_back},
         {"owed, the lid closed: opening it reconnects the panel", true, LidPosition::closed, AtStop::lid_closed},
         {"owed, a Mac without a lid", true, LidPosition::none, AtStop::bring_back},
-        {"owed, a lid that cannot be read: as the commands take it, open", true, LidPosition::unknown,
-         AtStop::bring_back},
+        {"owed, a lid that cannot be read, last read open: as the commands take it, open", true,
+         LidPosition::unknown, AtStop::bring_back},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

@@ -24,12 +24,15 @@ bool is_dark(PanelLight light) { return light == PanelLight::dark || light == Pa
 
 // Behind a closed lid the system owns the panel: it is out while a monitor keeps the
 // Mac awake (clamshell mode), and a panel enabled there would hold a desktop nobody
-// can see.
-bool lid_closed(const DisplayLook &look) { return look.lid == LidPosition::closed; }
+// can see. A lid that could not be read at this look stands as it was last read: a
+// failed read is no opening.
+bool lid_closed(const WatchState &state, const DisplayLook &look) {
+    return look.lid == LidPosition::closed || (look.lid == LidPosition::unknown && state.lid_closed);
+}
 
 // This look finds the lid open that the look before found closed: the system brings
 // the panel back, and reconnects one a tool took out.
-bool lid_opens(const WatchState &state, const DisplayLook &look) { return state.lid_closed && !lid_closed(look); }
+bool lid_opens(const WatchState &state, const DisplayLook &look) { return state.lid_closed && !lid_closed(state, look); }
 
 // Whether the watch may take the panel out at all: not while another watch may act
 // too, and not where this Mac would not give the panel back, unless told to.
@@ -43,7 +46,7 @@ bool counted_up(uint32_t seen, uint32_t now) {
 }
 
 WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int64_t now_us) {
-    if (lid_closed(look)) return WatchAction::none;
+    if (lid_closed(state, look)) return WatchAction::none;
     switch (look.panel) {
         case PanelPlace::mirrored: return WatchAction::none;
         case PanelPlace::in_desktop:
@@ -170,7 +173,7 @@ void follow_screens(WatchState &state, const DisplayLook &look, PanelLight light
         state.hinted = false;
         return;
     }
-    if (lid_closed(look) || state.builtin == 0) return;
+    if (lid_closed(state, look) || state.builtin == 0) return;
     const bool unlit = look.panel != PanelPlace::in_desktop || is_dark(light);
     if (unlit && state.unlit_since_us < 0) state.unlit_since_us = now_us;
 }
@@ -191,14 +194,14 @@ int64_t next_look(const WatchState &state, const DisplayLook &look, int64_t now_
     // one line.
     const bool worth_a_look = can_take_out(state) || (state.may_take_out && !state.told_kept_in);
     const bool may_go_out =
-        look.panel == PanelPlace::in_desktop && !state.left_in_by_hand && worth_a_look && !lid_closed(look);
+        look.panel == PanelPlace::in_desktop && !state.left_in_by_hand && worth_a_look && !lid_closed(state, look);
     if (may_go_out && state.awake_since_us >= 0) look_at(settled_at(state));
     // Only a monitor that would take the panel out is worth a look when it wakes.
     if (may_go_out && online_chosen(look) > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);
     if (look.panel == PanelPlace::mirrored && !state.mirror_told) {
         look_at(state.mirrored_since_us + kSameActionHoldMicroseconds);
     }
-    if (!lid_closed(look) && state.unlit_since_us >= 0 && !state.hinted) {
+    if (!lid_closed(state, look) && state.unlit_since_us >= 0 && !state.hinted) {
         look_at(state.unlit_since_us + kDarkHintMicroseconds);
     }
     return next;
@@ -228,17 +231,21 @@ WatchState initial_watch_state(const WatchStart &start) {
 
 bool is_arrival(const WatchState &state, const DisplayLook &look) {
     if (online_chosen(look) == 0) return false;
-    return lid_opens(state, look) || (state.seen_before && state.last_online_chosen == 0);
+    // A monitor plugged in while the Mac slept (the lid closed without one, and opened
+    // with it) arrived too: the look before the sleep found none.
+    return lid_opens(state, look) || (state.looked_once && state.last_online_chosen == 0);
 }
 
 bool must_assess(const WatchState &state, const DisplayLook &look) {
-    if (look.builtin == 0 || look.panel != PanelPlace::in_desktop || lid_closed(look)) return false;
+    if (look.builtin == 0 || look.panel != PanelPlace::in_desktop || lid_closed(state, look)) return false;
     // A bring-back still owed is done only once the panel is found lit, whatever put it
     // in the desktop meanwhile; and the watch's own commands are judged by what they left.
     if (state.confirming || state.failed == WatchAction::bring_back) return true;
     // At the start, and at a wake, the panel may have been left dark, by the system as
     // it pleased or by whatever ran before the watch; later only the loss of the last
     // monitor can leave it the only screen.
+    // While no screen is lit, the panel found in the desktop may be what lights one.
+    if (state.unlit_since_us >= 0 && !state.hinted && alone(look)) return true;
     // The lid opening may bring it back dark.
     const bool compared = state.seen_before ? state.last_online_externals > 0 || lid_opens(state, look) : true;
     return compared && alone(look);
@@ -262,11 +269,11 @@ WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, c
     if (state.confirming && state.last_action == WatchAction::bring_back) {
         confirm_bring_back(state, look, light, record, now_us, plan);
         // Behind a closed lid nothing is tried again.
-        if (lid_closed(look)) plan.retry_told = false;
+        if (lid_closed(state, look)) plan.retry_told = false;
     }
     const bool opened = lid_opens(state, look);
     plan.lid_opened = opened;
-    plan.lid_closed = lid_closed(look) && !state.lid_closed;
+    plan.lid_closed = lid_closed(state, look) && !state.lid_closed;
     plan.closed_with_panel_out = plan.lid_closed && state.seen_before && state.last_place == PanelPlace::out;
     const bool arrival = is_arrival(state, look);
     if (arrival) plan.arrived = look.first_chosen;
@@ -279,7 +286,7 @@ WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, c
     // Opening the lid is a new chance for the panel: the hint waits its time again.
     if (opened && state.unlit_since_us >= 0) state.unlit_since_us = now_us;
     follow_screens(state, look, light, now_us);
-    state.lid_closed = lid_closed(look);
+    state.lid_closed = lid_closed(state, look);
     if (!state.lid_closed && state.unlit_since_us >= 0 && !state.hinted &&
         now_us >= state.unlit_since_us + kDarkHintMicroseconds) {
         state.hinted = true;
@@ -369,7 +376,8 @@ void start_afresh(WatchState &state) {
 
 AtStop at_stop(const WatchState &state, LidPosition lid) {
     if (!owes_bring_back(state)) return AtStop::nothing_owed;
-    return lid == LidPosition::closed ? AtStop::lid_closed : AtStop::bring_back;
+    const bool closed = lid == LidPosition::closed || (lid == LidPosition::unknown && state.lid_closed);
+    return closed ? AtStop::lid_closed : AtStop::bring_back;
 }
 
 bool owes_bring_back(const WatchState &state) {

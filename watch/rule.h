@@ -176,14 +176,16 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
 // An external display that would take the panel out has come online where the look
 // before found none: a monitor plugged in (or switched on), as against one that slept
 // and woke, which stays online, or one that "--only" or "--ignore" leaves out. One
-// that is online as the lid opens counts as arriving then.
+// that is online as the lid opens counts as arriving then, and so does one found at a
+// wake where the look before the sleep found none.
 bool is_arrival(const WatchState &state, const DisplayLook &look);
 
 // After the Mac wakes from sleep everything is looked at afresh: the monitor settles
 // again and nothing waits for a retry.
 void start_afresh(WatchState &state);
 
-// What a stop does, with the lid as it stands at the signal.
+// What a stop does, with the lid as it stands at the signal (one that cannot be read
+// as the latest look found it).
 enum class AtStop {
     nothing_owed,  // the watch did not take the panel out, and no bring-back is owed
     lid_closed,    // one is owed, but the lid is closed: opening it reconnects the panel

@@ -99,7 +99,7 @@ const json &defaults() {
 
 // Keys the simulator reads that have no default.
 constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us", "ran", "panels_out_until_lid_cycle",
-                                         "asleep_for_lid", "slept_us"};
+                                         "panels_behind_lid", "asleep_for_lid", "slept_us"};
 
 // What a check throws at the first problem it finds; first_problem catches it.
 struct Problem {
@@ -298,8 +298,9 @@ void check_completed_world(const json &world) {
         require(label.is_string(), at, "must be a login agent's label");
     });
     require(world["enabled_behind_lid"].is_array(), "/enabled_behind_lid", "must be an array");
-    if (world.contains("panels_out_until_lid_cycle")) {
-        check_array(world, "panels_out_until_lid_cycle", [](const json &id, const std::string &at) {
+    for (const char *key : {"panels_out_until_lid_cycle", "panels_behind_lid"}) {
+        if (!world.contains(key)) continue;
+        check_array(world, key, [](const json &id, const std::string &at) {
             require(fits(id, 0, UINT32_MAX), at, "must be a display ID");
         });
     }
