@@ -722,7 +722,10 @@ public:
                     when(checked_unplugged_).c_str(), when(checked_present_).c_str(), day_.closings_with_monitor,
                     day_.closings_without, run_.trace.said.size(), must_say_, run_.journal.size(), run_.trace.lines);
         EXPECT_EQ(run_.hands.size(), static_cast<size_t>(day_.hands)) << "a person's command never ran";
-        EXPECT_GT(ons_with_a_monitor_, 0) << "no person's \"on\" came while a monitor was here";
+        // (On a base M3 laptop a person's "on" brings back no panel taken out.)
+        if (!day_.kind.lid_cycle_only) {
+            EXPECT_GT(ons_with_a_monitor_, 0) << "no person's \"on\" came while a monitor was here";
+        }
         // A base M3 laptop gives the panel back only at a lid cycle: fewer offs.
         EXPECT_GE(offs, day_.kind.lid_cycle_only ? 20u : 50u);
         EXPECT_GE(recovers, 50u);
@@ -742,17 +745,26 @@ public:
     // screen of two seconds at least, so that the watch could see it lit), and never
     // in one shorter than that.
     void hints() {
+        const auto screen_lit = [&](const SessionState &state) {
+            return state.online_externals > 0 || state.lid_closed || lit(state.panel);
+        };
         for (const int64_t said : run_.trace.said) {
-            const SessionState *at = state_at(said);
-            if (at == nullptr || made_to_fail(said)) continue;
-            if (at->online_externals > 0 || at->lid_closed || lit(at->panel)) {
-                fail(said, "(h) said aloud that no screen is lit, with " + std::to_string(at->online_externals) +
-                               " external displays online, the lid " + (at->lid_closed ? "closed" : "open") +
-                               " and the panel " + describe(at->panel));
-            }
+            // The state it was said in: the one before that moment, or any of those at it
+            // (a bring-back begun at the same look may show at the same moment).
+            const SessionState *at = state_at(said - 1);
+            if (at == nullptr || made_to_fail(said) || !screen_lit(*at)) continue;
+            const bool unlit_then = std::any_of(run_.journal.begin(), run_.journal.end(), [&](const SessionState &state) {
+                return state.at == said && !screen_lit(state);
+            });
+            if (unlit_then) continue;
+            fail(said, "(h) said aloud that no screen is lit, with " + std::to_string(at->online_externals) +
+                           " external displays online, the lid " + (at->lid_closed ? "closed" : "open") +
+                           " and the panel " + describe(at->panel));
         }
         if (!day_.kind.lid_cycle_only) return;
-        int64_t spell = -1, lit_since = 0;
+        // The longest stretch of a spell awake since it began or since a wake: the hint's
+        // half minute starts again at a wake.
+        int64_t spell = -1, lit_since = 0, stretch_from = 0, longest = 0;
         const auto unlit = [](const SessionState &state) {
             return state.online_externals == 0 && !state.lid_closed && !lit(state.panel);
         };
@@ -760,10 +772,18 @@ public:
             const bool ended = index == run_.journal.size();
             const int64_t now = ended ? day_.signal_at : run_.journal[index].at;
             if (!ended && unlit(run_.journal[index])) {
-                if (spell < 0) spell = now;
+                if (spell < 0) {
+                    spell = now;
+                    stretch_from = now;
+                    longest = 0;
+                }
+                if (run_.journal[index].system_asleep) {
+                    longest = std::max(longest, now - stretch_from);
+                    stretch_from = index + 1 < run_.journal.size() ? run_.journal[index + 1].at : now;
+                }
                 continue;
             }
-            if (spell >= 0) judge_spell(spell, now, spell - lit_since >= 2 * kSecond);
+            if (spell >= 0) judge_spell(spell, now, std::max(longest, now - stretch_from), spell - lit_since >= 2 * kSecond);
             if (spell >= 0 || index == 0) lit_since = now;
             spell = -1;
         }
@@ -795,8 +815,9 @@ private:
         return INT64_MAX;
     }
 
-    // One spell without a lit screen, from `from` to `to`, on a base M3 laptop.
-    void judge_spell(int64_t from, int64_t to, bool seen_lit_before) {
+    // One spell without a lit screen, from `from` to `to`, on a base M3 laptop, whose
+    // longest stretch awake from its start or a wake was `awake`.
+    void judge_spell(int64_t from, int64_t to, int64_t awake, bool seen_lit_before) {
         const bool faulted = std::any_of(day_.faults.begin(), day_.faults.end(), [&](const Window &fault) {
             return fault.from < to && from < fault.to + kFaultFelt;
         });
@@ -805,7 +826,13 @@ private:
         if (said > 1) fail(from, "(h) said aloud " + std::to_string(said) + " times in one spell without a screen");
         if (faulted) return;
         if (to - from < 29 * kSecond && said > 0) fail(from, "(h) said aloud in a spell of " + when(to - from));
-        if (to - from > 32 * kSecond && seen_lit_before) {
+        // Counted from the watch's first bring-back in it: a platform that never calls
+        // back shows the watch a loss only at its next look.
+        const auto first_try = std::find_if(run_.trace.actions.begin(), run_.trace.actions.end(),
+                                            [&](const Action &action) { return !action.off && action.started >= from; });
+        const bool seen_soon = first_try != run_.trace.actions.end() && first_try->started < to &&
+                               to - first_try->started > 32 * kSecond;
+        if (awake > 32 * kSecond && seen_soon && seen_lit_before) {
             ++must_say_;
             if (said != 1) fail(from, "(h) never said aloud in a spell without a screen until " + when(to));
         }
@@ -843,7 +870,9 @@ private:
             const int64_t lasted = index + 1 < run_.journal.size() ? run_.journal[index + 1].at - state.at : 0;
             const bool opened = index > 0 && run_.journal[index - 1].lid_closed && !state.lid_closed;
             if (state.online_externals > 0) {
-                if (offline_awake > 2 * kSecond || (opened && closed_awake > 2 * kSecond)) seen_arrivals_.push_back(state.at);
+                // One while a fault was felt may have gone unseen (the list refused, say).
+                const bool seeable = offline_awake > 2 * kSecond || (opened && closed_awake > 2 * kSecond);
+                if (seeable && !made_to_fail(state.at)) seen_arrivals_.push_back(state.at);
                 if (offline_awake >= 0 || opened) possible_arrivals_.push_back(state.at);
                 offline_awake = -1;
             } else {

@@ -368,6 +368,9 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
 }
 
 void start_afresh(WatchState &state) {
+    // The panel may come back with the wake, and a bring-back gets its half minute
+    // again before anything is said aloud (nobody was there to hear it meanwhile).
+    state.unlit_since_us = -1;
     state.awake_since_us = -1;
     state.failed = WatchAction::none;
     state.retry_delay_us = kFirstRetryMicroseconds;

@@ -181,7 +181,8 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
 bool is_arrival(const WatchState &state, const DisplayLook &look);
 
 // After the Mac wakes from sleep everything is looked at afresh: the monitor settles
-// again and nothing waits for a retry.
+// again, nothing waits for a retry, and the half minute before the spoken hint starts
+// again.
 void start_afresh(WatchState &state);
 
 // What a stop does, with the lid as it stands at the signal (one that cannot be read
