@@ -893,3 +893,37 @@ TEST(WatchRule, AStopBringsThePanelBackOnlyWhenItIsOwedAndTheLidIsOpen) {
         EXPECT_EQ(at_stop(state, c.lid), c.stop);
     }
 }
+
+TEST(WatchRule, AWakeGivesTheBringBackItsHalfMinuteAgainAndCountsAMonitorPluggedMeanwhile) {
+    // The monitor unplugged at 10 s, the bring-backs failing; the Mac sleeps at 20 s
+    // and wakes at 100 s, the panel still out: nothing said before 130 s.
+    WatchState state = fresh_state(1);
+    decide_at(state, kOutWithMonitor, 0);
+    ASSERT_EQ(decide_at(state, kOutAlone, 10 * kSecond).action, WatchAction::bring_back);
+    record_command(state, WatchAction::bring_back, false, kRecordNotRead, 10 * kSecond);
+    decide_at(state, kOutAlone, 10 * kSecond);
+    start_afresh(state);
+    EXPECT_FALSE(decide_at(state, kOutAlone, 100 * kSecond).dark);
+    EXPECT_FALSE(decide_at(state, kOutAlone, 129 * kSecond).dark);
+    EXPECT_TRUE(decide_at(state, kOutAlone, 130 * kSecond).dark);
+
+    // A person's "on" with the monitor here; it is unplugged, the Mac sleeps (the lid
+    // closed on nothing), and the monitor is plugged in meanwhile: at the wake it has
+    // arrived, and what the person asked for is over.
+    WatchState hands = fresh_state(1);
+    decide_at(hands, kOutWithMonitor, 0);
+    decide_at(hands, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
+    ASSERT_TRUE(hands.left_in_by_hand);
+    decide_at(hands, kPanelAlone, 5 * kSecond);
+    start_afresh(hands);
+    const DisplayLook back = lid::named(kPanelAndMonitor, 2);
+    EXPECT_TRUE(is_arrival(hands, back));
+    EXPECT_EQ(decide_at(hands, back, 100 * kSecond, PanelLight::lit, counted(1)).arrived, 2u);
+    EXPECT_EQ(decide_at(hands, back, 102 * kSecond).action, WatchAction::take_out);
+    // One that stayed plugged in through the sleep did not.
+    WatchState stayed = fresh_state(1);
+    decide_at(stayed, kOutWithMonitor, 0);
+    decide_at(stayed, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
+    start_afresh(stayed);
+    EXPECT_FALSE(is_arrival(stayed, back));
+}

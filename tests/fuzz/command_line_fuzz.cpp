@@ -82,15 +82,17 @@ bool is_settle_time(const std::string &text) {
     return end != text.c_str() && *end == '\0' && seconds >= 0.5 && seconds <= 60;
 }
 
-// "watch" and its options: --service once, --settle once, --only and --ignore up to
-// eight times each, in any order.
+// "watch" and its options: --service, --force and --quiet once each, --settle once,
+// --only and --ignore up to eight times each, in any order.
 bool is_watch(const std::vector<std::string> &words) {
-    bool service = false, settle = false;
+    bool service = false, force = false, quiet = false, settle = false;
     int only = 0, ignore = 0;
     for (size_t index = 1; index < words.size(); ++index) {
         const std::string &word = words[index];
-        if (word == "--service" && !service) {
-            service = true;
+        bool *flag = word == "--service" ? &service : word == "--force" ? &force : word == "--quiet" ? &quiet : nullptr;
+        if (flag != nullptr) {
+            if (*flag) return false;
+            *flag = true;
             continue;
         }
         if (index + 1 >= words.size()) return false;
