@@ -138,6 +138,9 @@ void *open_library(const char *) { land(kReachedPlatform); }
 bool read_os_version(char (&)[kSystemTextSize]) { land(kReachedPlatform); }
 bool read_model_identifier(char (&)[kSystemTextSize]) { std::abort(); }
 OwnCommandExit run_system_program(const char *, const char *const *, char *, size_t) { std::abort(); }
+int start_system_program(const char *, const char *const *, pid_t *) { std::abort(); }
+bool system_program_ended(pid_t) { std::abort(); }
+void end_system_program(pid_t) { std::abort(); }
 bool login_agent_installed(const char *) { std::abort(); }
 void *find_function(void *, const char *) { std::abort(); }
 void pause_microseconds(useconds_t) { std::abort(); }
