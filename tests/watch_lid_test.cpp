@@ -75,8 +75,14 @@ long lines_starting(const Outcome &outcome, const std::string &start) {
 
 bool panel_lit(const Outcome &outcome) { return lit_in_desktop(outcome.world["displays"][0], outcome.world); }
 
+// Nothing enabled behind the closed lid, and the lid's message announced what it
+// changed: the panel that answers as no built-in display is no untold change.
 void expect_nothing_behind_the_lid(const Outcome &outcome) {
     EXPECT_EQ(outcome.world["enabled_behind_lid"], json::array()) << "an enable behind the closed lid";
+    EXPECT_EQ(count_of(outcome, "The displays changed without being announced; looking once a second from now on."), 0)
+        << outcome.out;
+    // Nor is the panel behind the lid ever taken for a monitor that arrived.
+    for (const std::string &line : log_of(outcome)) EXPECT_EQ(line.rfind("APP ", 0), std::string::npos) << line;
 }
 
 const std::string kRecover = "lidgate --recover 1";

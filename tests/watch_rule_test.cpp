@@ -927,3 +927,22 @@ TEST(WatchRule, AWakeGivesTheBringBackItsHalfMinuteAgainAndCountsAMonitorPlugged
     start_afresh(stayed);
     EXPECT_FALSE(is_arrival(stayed, back));
 }
+
+TEST(WatchRule, WhileNoScreenIsLitAPanelFoundInTheDesktopIsAssessed) {
+    // Out, the monitor gone, the bring-back failed and no longer owed (the lid closed
+    // and opened on nothing): whatever puts the panel back in the desktop now is
+    // looked at closely, so that a lit panel is never told "no screen is lit".
+    WatchState state = fresh_state(1);
+    decide_at(state, kOutWithMonitor, 0);
+    decide_at(state, kOutAlone, 10 * kSecond);
+    record_command(state, WatchAction::bring_back, false, kRecordNotRead, 10 * kSecond);
+    decide_at(state, kOutAlone, 10 * kSecond);
+    decide_at(state, lid::closed(kOutAlone), 12 * kSecond);
+    decide_at(state, kOutAlone, 13 * kSecond);
+    ASSERT_NE(state.failed, WatchAction::bring_back) << "no bring-back owed that would assess it anyway";
+    ASSERT_GE(state.unlit_since_us, 0);
+    EXPECT_TRUE(must_assess(state, kPanelAlone));
+    EXPECT_FALSE(decide(state, kPanelAlone, PanelLight::lit, kRecordNotRead, 20 * kSecond).dark);
+    EXPECT_FALSE(decide_at(state, kPanelAlone, 50 * kSecond).dark) << "lit: nothing to say";
+    EXPECT_FALSE(must_assess(state, kPanelAlone)) << "and idle looks stay lean again";
+}
