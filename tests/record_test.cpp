@@ -517,6 +517,14 @@ TEST(Record, ARecordThatCannotBeUsedIsNoRecord) {
         EXPECT_EQ(session.record(), "builtin 1\nlevel 0.75\n");
         EXPECT_EQ(read_text(session.record_path() + ".target"), "untouched\n");
     }
+    {
+        // Unlike a record that cannot be read, one that reads as nonsense hides nothing.
+        SCOPED_TRACE("a malformed record is replaced by the next change");
+        const Session session(default_world());
+        write_text(session.record_path(), "builtin one\nlevel 0.5\n");
+        expect_ends(session.run({"dim"}), 0, "D\n", "");
+        EXPECT_EQ(session.record(), "builtin 1\nlevel 0.75\n");
+    }
 }
 
 // A record naming a display that is not the panel cannot switch that display: the
