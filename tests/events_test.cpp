@@ -191,6 +191,36 @@ TEST(Events, TellsEachChangeOfAScene) {
     EXPECT_EQ(calls_of(outcome, "posix_spawn").size(), 0u) << "and runs no command";
 }
 
+TEST(Events, TellsTheMacsSleepHoweverItIsFound) {
+    struct Case {
+        const char *why;
+        json world;
+        std::vector<std::string> lines;
+    };
+    // The lid closed with the only monitor asleep sleeps the Mac until it opens; the
+    // panel, which no longer answers as built-in, is never taken for a monitor.
+    json lid = scene({set_at(10, "/lid", "closed"), set_at(3610, "/lid", "open"), signal_at(3700, "TERM")});
+    lid["displays"][1]["asleep"] = 1;
+    json untold = scene({sleep_at(10, 3600), signal_at(3700, "TERM")});
+    untold["notifications"] = false;
+    const Case cases[] = {
+        {"the lid that sleeps the Mac", lid,
+         {"2026-01-05 09:00:00 state 1: panel-in, panel-lit, lid-open, asleep DEL 16620 #7",
+          "2026-01-05 09:00:10 lid-closed", "2026-01-05 09:00:10 panel-out", "2026-01-05 09:00:10 panel-dark",
+          "2026-01-05 10:00:10 sleep", "2026-01-05 10:00:10 lid-opened", "2026-01-05 10:00:10 wake",
+          "2026-01-05 10:00:10 panel-in", "2026-01-05 10:00:10 panel-lit"}},
+        {"a sleep nothing announced, found by the clock at the wake", untold,
+         {"2026-01-05 09:00:00 state 1: panel-in, panel-lit, lid-open, awake DEL 16620 #7",
+          "2026-01-05 10:00:10 wake"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = follow(c.world);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(same_lines(lines_of(outcome.out), c.lines));
+    }
+}
+
 TEST(Events, TellsTheSameSceneAsJSON) {
     const Outcome outcome = follow(plugs_sleeps_and_a_lid(), {"--json"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
