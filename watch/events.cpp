@@ -1,6 +1,7 @@
 #include "watch/events.h"
 
 #include "observe/assessment.h"
+#include "observe/json_output.h"
 #include "platform/change_record.h"
 #include "platform/notifications.h"
 #include "platform/system.h"
@@ -25,6 +26,8 @@ constexpr int64_t kSleepJumpMicroseconds = 3000000;
 
 // ---- Comparing two states ----
 
+// The room is counted for the most one comparison can yield, so the check never drops
+// a line; it only keeps a miscount from writing past the end.
 void add_line(EventLine (&lines)[kMostEventLines], uint32_t &count, FollowedEvent event, const char *monitor) {
     if (count < kMostEventLines) lines[count++] = {event, monitor};
 }
@@ -179,13 +182,12 @@ void print_state(const Follower &follower, const char *now) {
     const char *lid = follower.json ? lid_json(state.lid) : lid_word(state.lid);
     if (follower.json) {
         print_json_start(now, FollowedEvent::state, state.panel, nullptr);
-        std::printf(",\"panel_in\":%s,\"panel_lit\":%s,\"lid\":", state.panel_in ? "true" : "false",
-                    state.panel_lit ? "true" : "false");
+        std::printf(",\"panel_in\":%s,\"panel_lit\":%s,\"lid\":", json_bool(state.panel_in), json_bool(state.panel_lit));
         print_json_text(lid);
         std::printf(",\"monitors\":[");
         for (uint32_t index = 0; index < state.monitor_count; ++index) {
             std::printf("%s{\"monitor\":\"%s\",\"asleep\":%s}", index == 0 ? "" : ",", state.monitors[index].name.text,
-                        state.monitors[index].asleep ? "true" : "false");
+                        json_bool(state.monitors[index].asleep));
         }
         std::printf("]}\n");
         return;
@@ -335,6 +337,8 @@ int follow_events(const SkyLightCalls &calls, bool json) {
         // Nothing is told before the state line, which waits for a look that can be used.
         if ((follower.stated || (look_now && !follower.unusable)) && !tell(follower, after)) return stop();
 
+        // A signal that came before the wait could be woken by it ends the run here.
+        if (caught_termination_signal() != 0) return stop();
         const int64_t look_us = next_look(follower, now_us);
         int64_t timeout_us = look_us > now_us ? look_us - now_us : 0;
         // Without a signal to wake it, no wait may hide a stop for long.
