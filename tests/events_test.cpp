@@ -399,6 +399,27 @@ TEST(Events, WhereItIsNotToldItLooksOnceASecond) {
     }
 }
 
+TEST(Events, ALookTheWindowServerRefusesTellsNothingAndIsMadeAgainASecondLater) {
+    // Refused from the start to 5.5 s, and again from a change at 30 s to 40.5 s, during
+    // which the monitor is unplugged and plugged in again.
+    json world = scene({set_at(5.5, "/list_error", 0), set_at(20.5, "/displays/1/asleep", 1),
+                        set_at(30, "/list_error", 1002), set_at(30, "/displays/1/bounds", json::array({-2560, 0, 2560, 1440})),
+                        set_at(35, "/displays/1/online", 0), set_at(36, "/displays/1/online", 1),
+                        set_at(40.5, "/list_error", 0), signal_at(50, "TERM")});
+    world["list_error"] = 1002;
+    const Outcome outcome = follow(world);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    // The state line waits for the first look that can be used (the root domain tells
+    // of the monitor's sleep: closing the lid would now sleep the Mac); what a refused
+    // look cannot see is never told as gone, and the monitor that went and came back
+    // meanwhile, asleep as before, is no news.
+    EXPECT_TRUE(same_lines(lines_of(outcome.out),
+                           {"2026-01-05 09:00:06 state 1: panel-in, panel-lit, lid-open, awake DEL 16620 #7",
+                            "2026-01-05 09:00:20 asleep DEL 16620 #7"}));
+    EXPECT_EQ(looks(outcome, 0, 6 * kSecond), 6u) << "a look a second while refused";
+    EXPECT_EQ(looks(outcome, 31 * kSecond, 41 * kSecond), 10u);
+}
+
 TEST(Events, AWaitThatCanNoLongerBeToldIsNoWaitAndItLooksEverySecond) {
     // From the wait after the monitor moved at 10 s on, every wait in the run loop
     // returns at once with nothing to wait on.
