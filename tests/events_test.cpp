@@ -326,6 +326,19 @@ size_t looks(const Outcome &outcome, int64_t from_us, int64_t to_us) {
     return count_from(outcome, {"SLSGetDisplayList("}, from_us, to_us);
 }
 
+TEST(Events, APanelsLightThatNothingAnnouncesShowsAtTheMinutesLook) {
+    // The panel goes dark at 10.5 s and lights up again at 70.5 s, and nothing else happens.
+    const std::string power = "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState";
+    const Outcome outcome = follow(scene({set_at(10.5, "/displays/0/brightness", 0), set_at(10.5, power, 0),
+                                          set_at(70.5, "/displays/0/brightness", 0.6), set_at(70.5, power, 4),
+                                          signal_at(130, "TERM")}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(same_lines(lines_of(outcome.out),
+                           {"2026-01-05 09:00:00 state 1: panel-in, panel-lit, lid-open, awake DEL 16620 #7",
+                            "2026-01-05 09:01:00 panel-dark", "2026-01-05 09:02:00 panel-lit"}));
+    EXPECT_EQ(waits(outcome, 0, 130 * kSecond), 3u) << "no look of its own for it";
+}
+
 TEST(Events, IdleItWakesOnceAMinute) {
     struct Case {
         const char *why;
