@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,7 +114,6 @@ TEST(EventsCompare, EachChangeIsOneLineCausesBeforeEffects) {
 TEST(EventsCompare, EveryMonitorOfAFullListIsToldWhenAllChangeAtOnce) {
     FollowedState none{};
     FollowedState full{};
-    std::vector<std::string> names;
     for (uint32_t index = 0; index < kDisplayListCapacity; ++index) {
         FollowedMonitor &monitor = full.monitors[full.monitor_count++];
         monitor.display = 100 + index;
