@@ -106,6 +106,17 @@ std::vector<std::regex> output_lines(Output output) {
         case Output::doctor:
             return {std::regex("(?=.{1,80}$)(ok  |warn|fail) [A-Za-z -]+: .+"),
                     std::regex("lidgate doctor: (ok|1 problem|[0-9]+ problems)")};
+        case Output::events:
+            return {std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                               "(state ([0-9]+|none): panel-(in|out), panel-(lit|dark)(, lid-(open|closed))?"
+                               "(, (awake|asleep) [A-Z0-9x]+ [0-9]+( #[0-9]+)?)*|"
+                               "(panel-in|panel-out|panel-lit|panel-dark|sleep|wake|lid-closed|lid-opened)|"
+                               "(arrived|left|asleep|awake) [A-Z0-9x]+ [0-9]+( #[0-9]+)?)")};
+        case Output::events_json:
+            return {std::regex("\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\",\"event\":\"[a-z-]+\","
+                               "\"panel\":([0-9]+|null),\"monitor\":(null|\"[A-Z0-9x #]+\")"
+                               "(,\"panel_in\":(true|false),\"panel_lit\":(true|false),\"lid\":(null|\"open\"|\"closed\"),"
+                               "\"monitors\":\\[(\\{\"monitor\":\"[A-Z0-9x #]+\",\"asleep\":(true|false)\\},?)*\\])?\\}")};
         case Output::doctor_json:
             return {std::regex("\\{\"version\":\"[0-9.]+\",\"checks\":\\[(\\{\"name\":\"[A-Za-z -]+\",\"result\":"
                                "\"(ok|warn|fail)\",\"found\":\"[^\"]*\"\\},?)+\\],\"verdict\":\"(ok|fail)\"\\}")};

@@ -88,8 +88,10 @@ void count_external(CGDirectDisplayID display, uint32_t vendor, const MonitorCho
     const boolean_t online = CGDisplayIsOnline(display);
     fold(look->shape, static_cast<uint64_t>(online));
     if (online != 1) return;
-    ++look->online_externals;
+    const uint32_t slot = look->online_externals++;
     const boolean_t asleep = CGDisplayIsAsleep(display);
+    look->online_ids[slot] = display;
+    look->online_asleep[slot] = asleep != 0;
     const boolean_t active = asleep == 0 ? CGDisplayIsActive(display) : 1;
     fold(look->shape, static_cast<uint64_t>(active));
     fold_bounds(look->shape, CGDisplayBounds(display));

@@ -39,6 +39,10 @@ struct DisplayLook {
     // The awake external displays the options choose, in list order: the ones the
     // panel's desktop may be handed to.
     CGDirectDisplayID chosen_awake[kDisplayListCapacity] = {};
+    // Every online external display, chosen or not, in list order, and whether it
+    // sleeps: what "lidgate events" follows.
+    CGDirectDisplayID online_ids[kDisplayListCapacity] = {};
+    bool online_asleep[kDisplayListCapacity] = {};
 };
 
 // The online external displays that would take the panel out once awake: only their
