@@ -177,13 +177,14 @@ bool is_chosen(const MonitorChoice &choice, CGDirectDisplayID display, uint32_t 
 // answer that rules it out. A survey of the configuration asks whether an online one
 // sleeps even when it answers inactive, since a display that sleeps may, and its sleep
 // must not read as a change of the shape; every online one is part of the shape.
-void survey_external(const SurveyRequest &request, CGDirectDisplayID display, uint32_t vendor, DisplaySurvey *found) {
-    const bool configuration = request.depth == SurveyDepth::configuration;
+void survey_external(const MonitorChoice &choice, SurveyDepth depth, CGDirectDisplayID display, uint32_t vendor,
+                     DisplaySurvey *found) {
+    const bool configuration = depth == SurveyDepth::configuration;
     const boolean_t online = CGDisplayIsOnline(display);
     fold(found->shape, static_cast<uint64_t>(online));
     if (online != 1) return;
     ++found->online_externals;
-    const bool chosen = is_chosen(*request.choice, display, vendor);
+    const bool chosen = is_chosen(choice, display, vendor);
     if (!chosen && found->online_passed_over++ == 0) found->first_passed_over = display;
     if (chosen && found->first_chosen == 0) found->first_chosen = display;
     if (!chosen && !configuration) return;
@@ -203,9 +204,9 @@ void survey_external(const SurveyRequest &request, CGDirectDisplayID display, ui
 // only when the choice could differ: one candidate listed alone, with no unlisted
 // preferred display to compete, is the choice whatever it scores, so its registry is
 // not walked. A command scores each as it is listed.
-void rank_candidates(Ranking &ranking, const SurveyRequest &request, DisplaySurvey *found) {
-    const bool alone = found->candidates == 1 && (found->preferred_listed || request.preferred == 0);
-    const bool deferred = request.depth == SurveyDepth::configuration;
+void rank_candidates(Ranking &ranking, CGDirectDisplayID preferred, SurveyDepth depth, DisplaySurvey *found) {
+    const bool alone = found->candidates == 1 && (found->preferred_listed || preferred == 0);
+    const bool deferred = depth == SurveyDepth::configuration;
     ranking.scored = !(deferred && alone);
     for (uint32_t index = 0; index < found->candidates; ++index) {
         Candidate &candidate = ranking.candidates[index];
@@ -312,7 +313,8 @@ bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *
     return found;
 }
 
-CGError survey_displays(const SkyLightCalls &calls, const SurveyRequest &request, DisplaySurvey *found) {
+CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, const MonitorChoice &choice,
+                        SurveyDepth depth, DisplaySurvey *found) {
     *found = DisplaySurvey{};
     found->chosen_score = -1;
     found->panel = PanelPlace::out;
@@ -327,7 +329,6 @@ CGError survey_displays(const SkyLightCalls &calls, const SurveyRequest &request
     found->cut_short = listing.cut_short;
     if (listing.cut_short) return kCGErrorSuccess;
 
-    const CGDirectDisplayID preferred = request.preferred;
     Ranking ranking;
     for (uint32_t index = 0; index < listing.count; ++index) {
         if (repeats_earlier_entry(listing, index)) continue;
@@ -342,13 +343,13 @@ CGError survey_displays(const SkyLightCalls &calls, const SurveyRequest &request
         if (CGDisplayIsBuiltin(display) == 1) {
             Candidate &candidate = ranking.candidates[found->candidates++];
             candidate = ask_state(display, preferred);
-            if (request.depth == SurveyDepth::choice) add_backlight(candidate);
+            if (depth == SurveyDepth::choice) add_backlight(candidate);
         } else {
-            survey_external(request, display, vendor, found);
+            survey_external(choice, depth, display, vendor, found);
         }
     }
 
-    rank_candidates(ranking, request, found);
+    rank_candidates(ranking, preferred, depth, found);
     Candidate unlisted{};
     const bool unlisted_won = !found->preferred_listed && rank_unlisted_preferred(ranking, preferred, &unlisted);
     const CGDirectDisplayID builtin = chosen_builtin(ranking, preferred);
@@ -357,7 +358,7 @@ CGError survey_displays(const SkyLightCalls &calls, const SurveyRequest &request
     if (builtin != 0 && builtin == ranking.best && (ranking.scored || unlisted_won)) {
         found->chosen_score = ranking.best_score;
     }
-    if (request.depth == SurveyDepth::configuration && builtin != 0) {
+    if (depth == SurveyDepth::configuration && builtin != 0) {
         const Candidate *known = unlisted_won ? &unlisted
                                  : builtin == ranking.best ? &ranking.candidates[ranking.best_index]
                                                            : nullptr;
@@ -367,7 +368,7 @@ CGError survey_displays(const SkyLightCalls &calls, const SurveyRequest &request
 }
 
 CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *survey) {
-    return survey_displays(calls, {preferred, &kEveryMonitor, SurveyDepth::choice}, survey);
+    return survey_displays(calls, preferred, kEveryMonitor, SurveyDepth::choice, survey);
 }
 
 bool score_has_backlight(int score) { return score >= kScoreBacklight; }

@@ -36,18 +36,11 @@ enum class SurveyDepth {
     choice,
     // For a caller that surveys again and again and compares (the watch): also the
     // panel's place and what a reconfiguration would change (the configuration's
-    // shape), and a candidate listed alone taken unscored, since the choice cannot
-    // differ, so that an idle survey walks no registry.
+    // shape). A candidate listed alone, with no unlisted preferred display to compete,
+    // is taken unscored, since it is the choice whatever it scores: an idle survey
+    // walks no registry. Wherever the choice could differ, every candidate is scored
+    // as the commands score it.
     configuration,
-};
-
-// What a survey is asked: the panel's ID as the caller knows it (0: not known), which
-// external displays count ("--only" and "--ignore"; every one for the commands) and how
-// much to ask.
-struct SurveyRequest {
-    CGDirectDisplayID preferred;
-    const MonitorChoice *choice;
-    SurveyDepth depth;
 };
 
 // One pass over the display list: the snapshot, and what a report of the choice or
@@ -75,9 +68,13 @@ struct DisplaySurvey {
     uint64_t shape;
 };
 
-// The survey behind snapshot_displays, to the depth asked. It never ends the process:
-// it returns the window server's error (with nothing surveyed) or kCGErrorSuccess.
-CGError survey_displays(const SkyLightCalls &calls, const SurveyRequest &request, DisplaySurvey *survey);
+// The survey behind snapshot_displays, to the depth asked. `preferred` is the panel's
+// ID as the caller knows it (0: not known); `choice` says which external displays
+// count ("--only" and "--ignore"; every one for the commands). It never ends the
+// process: it returns the window server's error (with nothing surveyed) or
+// kCGErrorSuccess.
+CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, const MonitorChoice &choice,
+                        SurveyDepth depth, DisplaySurvey *survey);
 
 // The commands' survey, every monitor counted, to the depth of the choice.
 CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *survey);

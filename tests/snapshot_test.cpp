@@ -128,7 +128,7 @@ TEST(Snapshot, SelectsTheBuiltInDisplayByBacklightStateAndPreference) {
 Outcome survey_configuration(const json &world, CGDirectDisplayID preferred, const MonitorChoice &choice = kEveryMonitor) {
     return run_in_child(world, [preferred, &choice] {
         DisplaySurvey found;
-        if (survey_displays(bind_skylight_calls(), {preferred, &choice, SurveyDepth::configuration}, &found) !=
+        if (survey_displays(bind_skylight_calls(), preferred, choice, SurveyDepth::configuration, &found) !=
             kCGErrorSuccess) {
             return 2;
         }

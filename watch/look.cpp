@@ -3,7 +3,7 @@
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
                          const MonitorChoice &choice) {
     DisplaySurvey survey;
-    const CGError error = survey_displays(calls, {preferred, &choice, SurveyDepth::configuration}, &survey);
+    const CGError error = survey_displays(calls, preferred, choice, SurveyDepth::configuration, &survey);
     *look = {};
     look->builtin = survey.snapshot.builtin;
     look->panel = survey.panel;
