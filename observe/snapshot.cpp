@@ -181,7 +181,7 @@ void survey_external(const MonitorChoice &choice, SurveyDepth depth, CGDirectDis
                      DisplaySurvey *found) {
     const bool configuration = depth == SurveyDepth::configuration;
     const boolean_t online = CGDisplayIsOnline(display);
-    fold(found->shape, static_cast<uint64_t>(online));
+    if (configuration) fold(found->shape, static_cast<uint64_t>(online));
     if (online != 1) return;
     ++found->online_externals;
     const bool chosen = is_chosen(choice, display, vendor);
@@ -322,19 +322,23 @@ CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred,
     DisplayListing listing;
     const CGError error = read_display_listing(calls, &listing);
     if (error != kCGErrorSuccess) return error;
-    for (uint32_t index = 0; index < listing.count; ++index) {
-        if (!repeats_earlier_entry(listing, index)) ++found->listed;
-    }
     // No choice is made from a list that may have been cut short.
     found->cut_short = listing.cut_short;
-    if (listing.cut_short) return kCGErrorSuccess;
+    if (listing.cut_short) {
+        for (uint32_t index = 0; index < listing.count; ++index) {
+            if (!repeats_earlier_entry(listing, index)) ++found->listed;
+        }
+        return kCGErrorSuccess;
+    }
 
+    const bool configuration = depth == SurveyDepth::configuration;
     Ranking ranking;
     for (uint32_t index = 0; index < listing.count; ++index) {
         if (repeats_earlier_entry(listing, index)) continue;
         const CGDirectDisplayID display = listing.entries[index];
+        ++found->listed;
         found->preferred_listed = found->preferred_listed || display == preferred;
-        fold(found->shape, display);
+        if (configuration) fold(found->shape, display);
         uint32_t vendor = 0;
         if (is_virtual_display(display, &vendor)) {
             ++found->virtual_displays;
@@ -343,7 +347,7 @@ CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred,
         if (CGDisplayIsBuiltin(display) == 1) {
             Candidate &candidate = ranking.candidates[found->candidates++];
             candidate = ask_state(display, preferred);
-            if (depth == SurveyDepth::choice) add_backlight(candidate);
+            if (!configuration) add_backlight(candidate);
         } else {
             survey_external(choice, depth, display, vendor, found);
         }
@@ -358,7 +362,7 @@ CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred,
     if (builtin != 0 && builtin == ranking.best && (ranking.scored || unlisted_won)) {
         found->chosen_score = ranking.best_score;
     }
-    if (depth == SurveyDepth::configuration && builtin != 0) {
+    if (configuration && builtin != 0) {
         const Candidate *known = unlisted_won ? &unlisted
                                  : builtin == ranking.best ? &ranking.candidates[ranking.best_index]
                                                            : nullptr;

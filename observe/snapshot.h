@@ -60,7 +60,8 @@ struct DisplaySurvey {
     uint32_t online_passed_over;  // of those, the ones the choice leaves out
     CGDirectDisplayID first_chosen;       // the first online external display the choice takes
     CGDirectDisplayID first_passed_over;  // the first online one it leaves out
-    // Surveyed to the depth of the configuration only:
+    // Surveyed to the depth of the configuration only (else `panel` is out and `shape`
+    // its starting value):
     PanelPlace panel;             // where the chosen panel stands; out when none was chosen
     // The listed IDs, and of the displays the survey asks about anyway, online, active
     // and mirroring, with each online external display's bounds, folded into one
