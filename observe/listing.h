@@ -1,4 +1,4 @@
-// The window server's display list, read once for every reader of it: the survey
+// The window server's display list, read here for every reader of it: the survey
 // behind every command and the watch, "list", and "enable" and "disable" of another
 // display. Its two rules are kept here: an ID the list names twice counts once, where
 // it first appears, and a list that fills every slot may have been cut short.
