@@ -351,8 +351,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     DisplayLook look{};
     // The lid first: a look never acts on a lid it last knew open.
     const LidPosition lid = read_lid().position;
-    const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice);
-    look.lid = lid;
+    const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice, lid);
     watch.looked_us = now_us;
     watch.rule_look_us = kNoLookNeeded;
     watch.unusable = error != kCGErrorSuccess || look.cut_short;
