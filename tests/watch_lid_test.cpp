@@ -254,5 +254,40 @@ TEST(WatchLid, ABaseM3PanelTakenOutWithForceComesBackAtTheLidCycleAfterOneSpoken
     }
 }
 
+TEST(WatchLid, AHintThatStillSpeaksIsEndedTwentySecondsAfterItBegan) {
+    struct Case {
+        const char *why;
+        int64_t say_lasts_us;  // how long the stand-in speaks
+        double stop_at;
+        std::vector<int64_t> ended;  // the watch's clock at each kill(say)
+    };
+    const Case cases[] = {
+        {"one that speaks a minute: ended at 20 s", 60 * kSecond, 70, {60 * kSecond}},
+        {"one done in 5 s: collected, nothing to end", 5 * kSecond, 70, {}},
+        {"one speaking at the stop: ended with the watch", 60 * kSecond, 50, {50 * kSecond}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        // A base M3 laptop watched with --force: out at 2 s, unplugged at 10 s, the hint
+        // at 40 s; the monitor back and the lid closed on it before the stop.
+        json world = scene_on(kMacs[1], {set_at(10, "/displays/1/online", 0), set_at(c.stop_at - 5, "/displays/1/online", 1),
+                                         lid_at(c.stop_at - 4, "closed"), signal_at(c.stop_at, "TERM")});
+        world["say_lasts_us"] = c.say_lasts_us;
+        const Outcome outcome = watch(world, kMacs[1].options);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(lines_starting(outcome, kSay), 1);
+        std::vector<int64_t> ended;
+        int64_t clock = 0;
+        for (const std::string &line : outcome.trace) {
+            if (line.rfind("clock_gettime_nsec_np() -> ", 0) == 0) clock = std::stoll(line.substr(27)) / 1000;
+            if (line == "kill(say) -> 0") ended.push_back(clock);
+        }
+        EXPECT_EQ(ended, c.ended) << outcome.out;
+        // Meanwhile the bring-backs went on as ever, every one tried while it spoke.
+        EXPECT_GE(seconds_of(outcome, kRecover + " failed").size(), 4u) << outcome.out;
+        expect_nothing_behind_the_lid(outcome);
+    }
+}
+
 }  // namespace
 }  // namespace lidgate_test

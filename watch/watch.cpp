@@ -398,7 +398,8 @@ bool bring_back_at_stop(Watch &watch) {
 int stop(Watch &watch, int signal) {
     const int64_t signalled_us = monotonic_microseconds();
     stop_notifications();
-    end_system_program(watch.speaking);
+    // A hint still speaking stops with the watch.
+    if (watch.speaking != 0 && !system_program_ended(watch.speaking)) end_system_program(watch.speaking);
     watch.speaking = 0;
     const char *name = signal_name(signal);
     switch (at_stop(watch.state, read_lid().position)) {

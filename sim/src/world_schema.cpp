@@ -91,6 +91,7 @@ const json &defaults() {
             {"disabled_panel_returns", "on_enable"},
             {"login_agent_loaded", false},
             {"homebrew_service_loaded", false},
+            {"say_lasts_us", 0},
             {"login_agents", json::array()},
             {"enabled_behind_lid", json::array()}};
     }());
@@ -294,6 +295,7 @@ void check_completed_world(const json &world) {
             "/disabled_panel_returns", "must be \"on_enable\" or \"on_lid_cycle\"");
     require(world["login_agent_loaded"].is_boolean(), "/login_agent_loaded", "must be true or false");
     require(world["homebrew_service_loaded"].is_boolean(), "/homebrew_service_loaded", "must be true or false");
+    require(fits(world["say_lasts_us"], 0, INT64_MAX), "/say_lasts_us", "must be a number of microseconds");
     check_array(world, "login_agents", [](const json &label, const std::string &at) {
         require(label.is_string(), at, "must be a login agent's label");
     });

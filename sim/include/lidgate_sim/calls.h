@@ -135,6 +135,7 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     // The Mac's own programs the tool may start, which the simulator stands in for: a
     // fault gives the program's exit status.
     {"say", CallKind::code, 1},
+    {"kill", CallKind::unfaultable},  // a "say" that still speaks, ended
     {"launchctl", CallKind::code, 113},
     {"stat", CallKind::code, -1},  // a login agent's property list: not there
 };
