@@ -31,6 +31,8 @@ struct Registrations {
     CFRunLoopSourceRef wake_source = nullptr;
     IONotificationPortRef lid_port = nullptr;
     io_object_t lid_notifier = 0;
+    CFFileDescriptorRef output_descriptor = nullptr;  // a command's output, while watched
+    CFRunLoopSourceRef output_source = nullptr;
 };
 
 Registrations registrations;
@@ -61,14 +63,28 @@ void on_root_domain_message(void *, io_service_t, uint32_t message, void *) {
     if (message == kIOPMMessageClamshellStateChange) registrations.noted.lid = true;
 }
 
-// The signal handler wrote to the pipe: empty it, and listen again (each callout
-// disables the descriptor's callbacks).
+// A signal handler wrote to the pipe: empty it, and listen again (each callout
+// disables the descriptor's callbacks). A termination signal's byte is 1, a child's
+// end's 0.
 void on_wake_byte(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
     char drained[16];
-    while (read(registrations.wake_pipe[0], drained, sizeof drained) > 0) {
+    for (ssize_t got = 0; (got = read(registrations.wake_pipe[0], drained, sizeof drained)) > 0;) {
+        for (ssize_t index = 0; index < got; ++index) {
+            if (drained[index] == 0) {
+                registrations.noted.child = true;
+            } else {
+                registrations.noted.signal = true;
+            }
+        }
     }
     CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
-    registrations.noted.signal = true;
+}
+
+// The command's output can be read: its reader reads it after the wait, and the next
+// wait listens again.
+void on_output(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
+    CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
+    registrations.noted.output = true;
 }
 
 // A descriptor above the standard streams, closed on exec and never blocking, in
@@ -215,6 +231,7 @@ bool start_lid_notifications() {
 
 void stop_notifications() {
     Registrations &r = registrations;
+    stop_watching_output();
     if (r.started.lid) stop_lid();
     if (r.started.signals) stop_signals();
     if (r.started.power) stop_power();
@@ -222,9 +239,41 @@ void stop_notifications() {
     r.started = {};
 }
 
+bool watch_output(int descriptor) {
+    Registrations &r = registrations;
+    stop_watching_output();
+    r.output_descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, descriptor, false, on_output, nullptr);
+    if (r.output_descriptor != nullptr) {
+        r.output_source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, r.output_descriptor, 0);
+    }
+    if (r.output_source == nullptr) {
+        stop_watching_output();
+        return false;
+    }
+    CFFileDescriptorEnableCallBacks(r.output_descriptor, kCFFileDescriptorReadCallBack);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), r.output_source, kCFRunLoopDefaultMode);
+    return true;
+}
+
+void stop_watching_output() {
+    Registrations &r = registrations;
+    if (r.output_source != nullptr) {
+        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), r.output_source, kCFRunLoopDefaultMode);
+        CFRelease(r.output_source);
+        r.output_source = nullptr;
+    }
+    if (r.output_descriptor != nullptr) {
+        CFFileDescriptorInvalidate(r.output_descriptor);
+        CFRelease(r.output_descriptor);
+        r.output_descriptor = nullptr;
+    }
+    r.noted.output = false;
+}
+
 Notices wait_for_notices(int64_t timeout_microseconds) {
     Registrations &r = registrations;
-    const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal || r.noted.lid;
+    const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal || r.noted.lid ||
+                               r.noted.output || r.noted.child;
     if (!noted_already && timeout_microseconds > 0) {
         const CFTimeInterval seconds = static_cast<CFTimeInterval>(timeout_microseconds) / 1e6;
         // Finished: nothing to wait on, and the run loop returned at once (as it may

@@ -11,6 +11,7 @@
 #include "calls.h"
 #include "fatal.h"
 #include "objects.h"
+#include "processes.h"
 #include "registry.h"
 
 #include <poll.h>
@@ -341,9 +342,63 @@ void tell_of_virtual_pace(const Session &session) {
                  "and the world's clock moves on with it. To watch it live: lidgate-sim set /pace real\n");
 }
 
+// Real time waited on the watched descriptors while a command of the user's runs:
+// up to `step_us`, and ended early by one that becomes readable (its output, its end,
+// a signal). The virtual clock then moves by the real time waited.
+struct RealWait {
+    bool served;
+    int64_t waited_us;
+};
+
+RealWait wait_beside_a_command(Session &session, int64_t step_us) {
+    session.flush_trace();
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    const bool served = serve_descriptors(step_us);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t waited_us = (now.tv_sec - started.tv_sec) * 1000000 + (now.tv_nsec - started.tv_nsec) / 1000;
+    return {served, served ? std::min(waited_us, step_us) : step_us};
+}
+
 // The wait itself, in virtual time: the first of its timeout, a callback and a
-// signal ends it.
+// signal ends it. While a command of the user's runs (a real process), it takes real
+// time, step by step, each step ending at the next event due, so that what the world
+// does on time still shows on time.
 CFRunLoopRunResult run_until(Session &session, int64_t deadline_us) {
+    if (sim::commands_running()) {
+        for (;;) {
+            session.refresh();
+            const bool served = serve_descriptors(0);
+            const bool announced = announce_display_changes(session);
+            const bool told_lid = announce_clamshell(session);
+            if (served || announced || told_lid) return kCFRunLoopRunHandledSource;
+            const int64_t now = sim::clock_of(session.world);
+            if (now >= deadline_us || !sim::commands_running()) return kCFRunLoopRunTimedOut;
+            // Someone else (the command's own lidgate) may change the world meanwhile.
+            const int64_t step = std::min({deadline_us - now, std::max<int64_t>(session.next_due_us() - now, 0),
+                                           kRealPaceStepMicroseconds});
+            const RealWait waited = wait_beside_a_command(session, step);
+            sim::WaitStops stops;
+            stops.announces = has_news;
+            stops.before_system_sleep = tells(session) && !served_power_registrations().empty();
+            const sim::PauseEnd end = session.wait(waited.waited_us, stops);
+            // The clock reaches the file, for what the command's lidgate reads.
+            session.change([](json &) {});
+            if (end.sleep_reached) {
+                announce_sleep(session);
+                const sim::PauseEnd woke = session.wait(0, {});
+                announce_wake();
+                announce_display_changes(session);
+                announce_clamshell(session);
+                session.deliver(woke);
+                serve_descriptors(0);
+                return kCFRunLoopRunHandledSource;
+            }
+            session.deliver(end);
+            if (waited.served) return kCFRunLoopRunHandledSource;
+        }
+    }
     const bool real_pace = sim::paces_in_real_time(session.world);
     if (!real_pace) tell_of_virtual_pace(session);
     if (real_pace) session.flush_trace();
