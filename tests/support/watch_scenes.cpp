@@ -116,7 +116,9 @@ TraceReader::Owner TraceReader::read(const std::string &line) {
         if (line.rfind("waitpid(", 0) != 0) return Owner::command;
         in_command_ = false;
     }
-    in_command_ = line.rfind("posix_spawn(", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -> 0";
+    // A hook runs beside the watch, with no trace of its own: only its start is traced.
+    const bool hook = line.rfind("posix_spawn(/bin/sh, ", 0) == 0;
+    in_command_ = !hook && line.rfind("posix_spawn(", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -> 0";
     return Owner::watch;
 }
 

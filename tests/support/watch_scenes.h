@@ -46,7 +46,8 @@ bool in_desktop(const json &display);
 bool lit_in_desktop(const json &display, const json &world = nullptr);
 
 // Reads a shared trace line by line: the watch's own lines, or its commands' (from the
-// start of a command, "posix_spawn(...) -> 0", to the command's own exit line).
+// start of a command, "posix_spawn(...) -> 0", to the command's own exit line). A hook's
+// start, "posix_spawn(/bin/sh, -c, ...)", is the watch's own: a hook traces nothing.
 class TraceReader {
 public:
     enum class Owner { watch, command, command_exit };
