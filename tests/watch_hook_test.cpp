@@ -326,7 +326,9 @@ TEST(WatchJson, EveryLineOfASceneIsOneJsonObjectWithTheTextLinesWords) {
         if (event == "hook") {
             ASSERT_EQ(text_lines[index].text.rfind("hook: ", 0), 0u);
             // The same words, but where the text had a byte that is no UTF-8.
-            if (message.find("\xef\xbf\xbd") == std::string::npos) EXPECT_EQ(message, text_lines[index].text.substr(6));
+            if (message.find("\xef\xbf\xbd") == std::string::npos) {
+                EXPECT_EQ(message, text_lines[index].text.substr(6));
+            }
         } else {
             EXPECT_EQ(message, text_lines[index].text);
             if (event != "note") events.push_back(event);
