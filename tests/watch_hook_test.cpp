@@ -62,26 +62,6 @@ std::string timed_line(const Outcome &outcome, const std::string &text) {
 
 std::string time_of(const Outcome &outcome, const std::string &text) { return timed_line(outcome, text).substr(0, 19); }
 
-// A call of the watch's own, at the time of the watch's latest clock reading.
-struct Timed {
-    int64_t at_us;
-    std::string line;
-};
-
-std::vector<Timed> timed_own_lines(const Outcome &outcome) {
-    std::vector<Timed> timed;
-    int64_t now_us = 0;
-    const std::string clock = "clock_gettime_nsec_np() -> ";
-    for (const std::string &line : own_lines(outcome.trace)) {
-        if (line.rfind(clock, 0) == 0) {
-            now_us = std::stoll(line.substr(clock.size())) / 1000;
-            continue;
-        }
-        timed.push_back({now_us, line});
-    }
-    return timed;
-}
-
 // When the watch started each command whose call begins so, and when it next read the
 // clock after that command ended: the time of the command's report.
 std::vector<std::pair<int64_t, int64_t>> commands(const Outcome &outcome, const std::string &prefix) {

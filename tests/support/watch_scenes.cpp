@@ -131,4 +131,18 @@ std::vector<std::string> own_lines(const std::vector<std::string> &trace) {
     return own;
 }
 
+std::vector<Timed> timed_own_lines(const Outcome &outcome) {
+    std::vector<Timed> timed;
+    int64_t now_us = 0;
+    const std::string clock = "clock_gettime_nsec_np() -> ";
+    for (const std::string &line : own_lines(outcome.trace)) {
+        if (line.rfind(clock, 0) == 0) {
+            now_us = std::stoll(line.substr(clock.size())) / 1000;
+            continue;
+        }
+        timed.push_back({now_us, line});
+    }
+    return timed;
+}
+
 }  // namespace lidgate_test

@@ -60,4 +60,12 @@ private:
 // The watch's own lines of a trace.
 std::vector<std::string> own_lines(const std::vector<std::string> &trace);
 
+// A call of the watch's own, at the time of the watch's latest clock reading before it.
+struct Timed {
+    int64_t at_us;
+    std::string line;
+};
+// The watch's own lines of a run's trace, each at its time; the clock readings left out.
+std::vector<Timed> timed_own_lines(const Outcome &outcome);
+
 }  // namespace lidgate_test
