@@ -331,7 +331,11 @@ def check_watch_options(session):
     # and the shell's alike.
     command = """/usr/bin/osascript -e 'display notification "lidgate: '"$LIDGATE_EVENT"'"' && [ 1 < 2 ] & x"""
     shown = session.agent_script("print", "--", "--settle", "5", "--exec", command)
-    arguments = plistlib.loads(shown.stdout.encode()).get("ProgramArguments") if shown.returncode == 0 else None
+    arguments = None
+    try:
+        arguments = plistlib.loads(shown.stdout.encode()).get("ProgramArguments") if shown.returncode == 0 else None
+    except Exception as error:  # plistlib raises several kinds for a malformed list
+        problem("login-agent print -- --exec %r wrote a list that does not parse: %s" % (command, error))
     if arguments != [session.program, "watch", "--service", "--settle", "5", "--exec", command]:
         problem("login-agent print -- --settle 5 --exec %r: status %d, arguments %r\n%s"
                 % (command, shown.returncode, arguments, shown.stderr))
