@@ -162,6 +162,20 @@ TEST(WatchHook, AHookThatSleepsIsEndedAtItsLimitAndDelaysNoBringBack) {
     EXPECT_TRUE(lit_in_desktop(outcome.world["displays"][0], outcome.world));
 }
 
+TEST(WatchHook, AHookHasEndedWhenItsShellEndsThoughItsChildrenRunOn) {
+    // The hook for out (from 2.4 s) takes 2 s, then leaves a process behind that holds
+    // its output open, as a "caffeinate &" would; the unplug at 3 s queues the hook for
+    // back behind it. The shell's end is what counts: back's hook runs at 4.4 s, not
+    // when that process lets go.
+    const json world = desk_scene({set_at(3, kUnplugged, 0), signal_at(8, "TERM")});
+    const Outcome outcome = watch(
+        world, {"--exec", "echo \"$LIDGATE_EVENT\"; [ \"$LIDGATE_EVENT\" != out ] || { sleep 2; sleep 6 & }"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+    EXPECT_EQ(second_of(outcome.out, "hook: back"), 4) << outcome.out;
+    EXPECT_EQ(texts_of(hook_lines(outcome)), (std::vector<std::string>{"out", "back", "stopping"}));
+    EXPECT_EQ(count_of(outcome, "The hook for out was still running after 10 s: ended by SIGTERM."), 0);
+}
+
 TEST(WatchHook, AFailingHookIsToldOnceThenAtMostHourly) {
     // The monitor leaves and comes back every 700 s for two and a half hours: two
     // outcomes each time, and a hook that fails each of them.
