@@ -16,7 +16,7 @@ struct CommandRequest {
     bool is_off_family;            // typed "dim", "off" or "--hold-off"
     bool is_hold;                  // typed "--hold-off"
     bool is_on;                    // "on", including "--recover <id>"
-    bool json;                     // "--json" after "list", "status", "verify" or "doctor"
+    bool json;                     // "--json" after "list", "status", "verify", "doctor" or "events"
     bool service;                  // "--service" after "watch": run as the login agent
     WatchOptions watch;            // "--only", "--ignore" and "--settle" after "watch"
     bool force;                    // "--force" after "off": take the panel out where it comes back only through a lid cycle

@@ -27,6 +27,7 @@ constexpr const char *kCommands =
     "  verify [--json]                          the same report; exits 1 when the built-in display is dark\n"
     "  list [--json]                            every display: its ID, maker, model and serial\n"
     "  doctor [--json]                          what lidgate finds on this Mac, for a bug report\n"
+    "  events [--json]                          a line each time the displays, the lid or the Mac's sleep change\n"
     "  watch                                    keeps the built-in display out while a monitor is there\n"
     "    --only <monitor>                       only these monitors count: MAKER[:MODEL[:SERIAL]] as list shows them\n"
     "    --ignore <monitor>                     these monitors never take the built-in display out\n"
@@ -114,12 +115,13 @@ bool read_watch_option(int argc, const char *const argv[], int *index, CommandRe
 bool is_known_command(std::string_view command) {
     return command == "on" || command == "dim" || command == "off" || command == "--hold-off" ||
            command == "status" || command == "verify" || command == "brightness" || command == "list" ||
-           command == "watch" || command == "toggle" || command == "doctor";
+           command == "watch" || command == "toggle" || command == "doctor" || command == "events";
 }
 
 // The commands whose report a program may ask for as JSON.
 bool takes_json(std::string_view command) {
-    return command == "list" || command == "status" || command == "verify" || command == "doctor";
+    return command == "list" || command == "status" || command == "verify" || command == "doctor" ||
+           command == "events";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "switching/on.h"
 #include "switching/other_display.h"
 #include "switching/toggle.h"
+#include "watch/events.h"
 #include "watch/watch.h"
 
 #include <string_view>
@@ -118,6 +119,8 @@ int run_lidgate(int argc, const char *const argv[]) {
     const SkyLightCalls calls = bind_skylight_calls();
     // The list is about every display, so it needs no built-in one.
     if (request.command == "list") return status_after_output(list_displays(calls, request.json));
+    // Following changes nothing, so it waits for no lock; a reader that went away ends it.
+    if (request.command == "events") return follow_events(calls, request.json);
     // One change at a time: what the survey below finds is not changing under it.
     if (changes_displays(request) && !take_display_change_lock()) {
         // A termination signal cuts the wait short; the hold answers it before anything else.

@@ -80,7 +80,8 @@ int list_displays(const SkyLightCalls &calls, bool json) {
     if (json) std::printf("[");
     bool first = true;
     for (uint32_t index = 0; index < listing.count; ++index) {
-        const DisplayFacts facts = read_display_facts(listing.ids[index]);
+        if (repeats_earlier_entry(listing, index)) continue;
+        const DisplayFacts facts = read_display_facts(listing.entries[index]);
         if (json) {
             if (!first) std::printf(",");
             print_display_json(facts);

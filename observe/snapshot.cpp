@@ -7,6 +7,9 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
+#include <cstring>
+#include <initializer_list>
+
 namespace {
 
 constexpr uint32_t kVirtualVendor = 0x756E6B6E;  // "unkn"
@@ -19,27 +22,213 @@ constexpr int kScoreOnlineOnly = 2;
 constexpr int kScorePreferred = 1;
 constexpr int kScoreBacklight = 8;
 
-struct Survey {
-    CandidateRanking ranking = kNoCandidateYet;
-    CGDirectDisplayID external = 0;
-    uint32_t awake_externals = 0;
-};
+// The shape starts here and takes each value in turn (FNV-1a): cheap, and nothing to
+// allocate.
+constexpr uint64_t kShapeStart = 14695981039346656037ull;
 
-int candidate_score(CGDirectDisplayID display, bool online, CGDirectDisplayID preferred) {
-    int score = 0;
-    if (online) score += CGDisplayIsActive(display) == 1 ? kScoreOnlineAndActive : kScoreOnlineOnly;
-    if (display == preferred) score += kScorePreferred;
-    int32_t current = -1;
-    int32_t maximum = -1;
-    if (find_backlight_power(display, &current, &maximum)) score += kScoreBacklight;
-    return score;
+void fold(uint64_t &shape, uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+        shape ^= (value >> (8 * byte)) & 0xff;
+        shape *= 1099511628211ull;
+    }
 }
 
-void count_external(Survey &survey, CGDirectDisplayID display) {
-    if (!is_awake(display)) return;
-    ++survey.awake_externals;
-    // The main display is the one the user works on, so it takes over when it can.
-    if (survey.external == 0 || CGDisplayIsMain(display) != 0) survey.external = display;
+void fold_bounds(uint64_t &shape, const CGRect &bounds) {
+    for (const CGFloat part : {bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height}) {
+        const double value = static_cast<double>(part);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        fold(shape, bits);
+    }
+}
+
+// A built-in candidate as far as it has been asked: its state as the score counts it,
+// and its score, the backlight counted once it was looked up.
+struct Candidate {
+    CGDirectDisplayID display;
+    bool online;
+    bool active;
+    int score;
+};
+
+// The survey under way: the candidates in list order, and the choice among them.
+struct Ranking {
+    Candidate candidates[kDisplayListCapacity];
+    int best_score = -1;
+    CGDirectDisplayID best = 0;
+    uint32_t best_index = 0;
+    bool ambiguous = false;   // two different candidates share the best score so far
+    bool any_online = false;  // a candidate ranked so far was online
+    bool scored = true;       // false: a lone candidate taken without its backlight
+};
+
+int state_score(bool online, bool active) {
+    if (!online) return 0;
+    return active ? kScoreOnlineAndActive : kScoreOnlineOnly;
+}
+
+// The candidate's state, CGDisplayIsActive asked only of one that is online.
+Candidate ask_state(CGDirectDisplayID display, CGDirectDisplayID preferred) {
+    const bool online = CGDisplayIsOnline(display) == 1;
+    const bool active = online && CGDisplayIsActive(display) == 1;
+    const int preference = display == preferred ? kScorePreferred : 0;
+    return {display, online, active, state_score(online, active) + preference};
+}
+
+void add_backlight(Candidate &candidate) {
+    int32_t current = -1;
+    int32_t maximum = -1;
+    if (find_backlight_power(candidate.display, &current, &maximum)) candidate.score += kScoreBacklight;
+}
+
+// A higher score takes the lead and clears a tie; an equal one from another display
+// is a tie, remembered in `tied` with the best.
+void rank(Ranking &ranking, const Candidate &candidate, uint32_t index, DisplaySurvey *found) {
+    ranking.any_online = ranking.any_online || candidate.online;
+    if (candidate.score > ranking.best_score) {
+        ranking.best_score = candidate.score;
+        ranking.best = candidate.display;
+        ranking.best_index = index;
+        ranking.ambiguous = false;
+    } else if (candidate.score == ranking.best_score && candidate.display != ranking.best) {
+        found->tied[0] = ranking.best;
+        found->tied[1] = candidate.display;
+        ranking.ambiguous = true;
+    }
+}
+
+// A preferred display that was not listed (a panel that left the list when it was
+// switched off) takes the place of the built-in candidates that were, scored without
+// the point for being named: when every listed candidate is offline, as soon as it is
+// as good as the best of them (tied among themselves or not), since a stale built-in
+// entry left in the list, offline, must never take the place of the panel a run
+// proved; when one is online, only when it scores strictly higher, since an online
+// candidate as good as it may well be the panel. With no candidate listed it does
+// nothing, and the choice lets `preferred` stand in unscored. Returns whether it won.
+bool rank_unlisted_preferred(Ranking &ranking, CGDirectDisplayID preferred, Candidate *scored) {
+    if (preferred == 0 || ranking.best_score < 0) return false;
+    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return false;
+    *scored = ask_state(preferred, 0);
+    add_backlight(*scored);
+    const bool wins = ranking.any_online ? scored->score > ranking.best_score : scored->score >= ranking.best_score;
+    if (wins) {
+        ranking.best_score = scored->score;
+        ranking.best = preferred;
+        ranking.ambiguous = false;
+    }
+    return wins;
+}
+
+// The built-in display once the list is done: none when ambiguous; when no candidate
+// was listed, `preferred` stands in, listed or not, online or not, if it is a panel.
+CGDirectDisplayID chosen_builtin(const Ranking &ranking, CGDirectDisplayID preferred) {
+    if (ranking.ambiguous) return 0;
+    if (ranking.best != 0 || preferred == 0) return ranking.best;
+    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return 0;
+    return preferred;
+}
+
+// A monitor's numbers, each asked of the window server only when a pattern needs it.
+struct MonitorNumbers {
+    CGDirectDisplayID display;
+    uint32_t vendor;  // already read by the test for a virtual display
+    uint32_t model;
+    uint32_t serial;
+    bool has_model;
+    bool has_serial;
+};
+
+uint32_t model_of(MonitorNumbers &numbers) {
+    if (!numbers.has_model) numbers.model = CGDisplayModelNumber(numbers.display);
+    numbers.has_model = true;
+    return numbers.model;
+}
+
+uint32_t serial_of(MonitorNumbers &numbers) {
+    if (!numbers.has_serial) numbers.serial = CGDisplaySerialNumber(numbers.display);
+    numbers.has_serial = true;
+    return numbers.serial;
+}
+
+bool matches(const MonitorPattern &pattern, MonitorNumbers &numbers) {
+    if (pattern.vendor != numbers.vendor) return false;
+    if (pattern.parts >= 2 && pattern.model != model_of(numbers)) return false;
+    return pattern.parts < 3 || pattern.serial == serial_of(numbers);
+}
+
+bool matches_any(const MonitorPatterns &patterns, MonitorNumbers &numbers) {
+    for (uint32_t index = 0; index < patterns.count; ++index) {
+        if (matches(patterns.patterns[index], numbers)) return true;
+    }
+    return false;
+}
+
+// "--only" (every monitor when it is not given) and no "--ignore".
+bool is_chosen(const MonitorChoice &choice, CGDirectDisplayID display, uint32_t vendor) {
+    if (chooses_every_monitor(choice)) return true;
+    MonitorNumbers numbers{display, vendor, 0, 0, false, false};
+    if (choice.only.count > 0 && !matches_any(choice.only, numbers)) return false;
+    return !matches_any(choice.ignore, numbers);
+}
+
+// An external display counts as awake when it is online, active and not asleep, and
+// the choice takes it; the main display among those takes over from the panel when it
+// can, since it is the one the user works on. A command asks no further than the first
+// answer that rules it out. A survey of the configuration asks whether an online one
+// sleeps even when it answers inactive, since a display that sleeps may, and its sleep
+// must not read as a change of the shape; every online one is part of the shape.
+void survey_external(const MonitorChoice &choice, SurveyDepth depth, CGDirectDisplayID display, uint32_t vendor,
+                     DisplaySurvey *found) {
+    const bool configuration = depth == SurveyDepth::configuration;
+    const boolean_t online = CGDisplayIsOnline(display);
+    if (configuration) fold(found->shape, static_cast<uint64_t>(online));
+    if (online != 1) return;
+    const uint32_t slot = found->online_externals++;
+    const bool chosen = is_chosen(choice, display, vendor);
+    if (!chosen && found->online_passed_over++ == 0) found->first_passed_over = display;
+    if (chosen && found->first_chosen == 0) found->first_chosen = display;
+    if (!chosen && !configuration) return;
+    const boolean_t active = CGDisplayIsActive(display);
+    if (active != 1 && !configuration) return;
+    const boolean_t asleep = CGDisplayIsAsleep(display);
+    if (configuration) {
+        fold(found->shape, static_cast<uint64_t>(asleep != 0 ? 1 : active));
+        fold_bounds(found->shape, CGDisplayBounds(display));
+        found->online[slot] = display;
+        found->online_asleep[slot] = asleep != 0;
+    }
+    if (!chosen || !is_awake(online, active, asleep)) return;
+    ++found->snapshot.awake_externals;
+    if (found->snapshot.external == 0 || CGDisplayIsMain(display) != 0) found->snapshot.external = display;
+}
+
+// A survey of the configuration scores its candidates only once the list is done, and
+// only when the choice could differ: one candidate listed alone, with no unlisted
+// preferred display to compete, is the choice whatever it scores, so its registry is
+// not walked. A command scores each as it is listed.
+void rank_candidates(Ranking &ranking, CGDirectDisplayID preferred, SurveyDepth depth, DisplaySurvey *found) {
+    const bool alone = found->candidates == 1 && (found->preferred_listed || preferred == 0);
+    const bool deferred = depth == SurveyDepth::configuration;
+    ranking.scored = !(deferred && alone);
+    for (uint32_t index = 0; index < found->candidates; ++index) {
+        Candidate &candidate = ranking.candidates[index];
+        if (deferred && !alone) add_backlight(candidate);
+        rank(ranking, candidate, index, found);
+    }
+}
+
+// The chosen panel's place, from the state its score asked for, or asked now of a
+// panel that was not scored; the mirror set only of one online and active.
+PanelPlace place_of_panel(CGDirectDisplayID panel, const Candidate *known, uint64_t &shape) {
+    const bool online = known != nullptr ? known->online : CGDisplayIsOnline(panel) == 1;
+    fold(shape, online);
+    if (!online) return PanelPlace::out;
+    const bool active = known != nullptr ? known->active : CGDisplayIsActive(panel) == 1;
+    fold(shape, active);
+    if (!active) return PanelPlace::out;
+    const bool mirrored = CGDisplayIsInMirrorSet(panel) != 0;
+    fold(shape, mirrored);
+    return mirrored ? PanelPlace::mirrored : PanelPlace::in_desktop;
 }
 
 bool power_states_of_matching_service(CGDirectDisplayID display, CFTypeRef vendor,
@@ -126,72 +315,66 @@ bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *
     return found;
 }
 
-void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display, CGDirectDisplayID preferred) {
-    const bool online = CGDisplayIsOnline(display) == 1;
-    const int score = candidate_score(display, online, preferred);
-    ranking.any_online = ranking.any_online || online;
-    if (score > ranking.best_score) {
-        ranking.best_score = score;
-        ranking.best = display;
-        ranking.ambiguous = false;
-    } else if (score == ranking.best_score && display != ranking.best) {
-        ranking.ambiguous = true;
-    }
-}
-
-void rank_unlisted_preferred(CandidateRanking &ranking, CGDirectDisplayID preferred) {
-    if (preferred == 0 || ranking.best_score < 0) return;
-    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return;
-    const int score = candidate_score(preferred, CGDisplayIsOnline(preferred) == 1, 0);
-    const bool wins = ranking.any_online ? score > ranking.best_score : score >= ranking.best_score;
-    if (wins) ranking = {score, preferred, false, ranking.any_online};
-}
-
-CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDisplayID preferred) {
-    if (ranking.ambiguous) return 0;
-    if (ranking.best != 0 || preferred == 0) return ranking.best;
-    // The preferred display stands in, listed or not, online or not, when it is a panel.
-    if (CGDisplayIsBuiltin(preferred) != 1 || is_virtual_display(preferred)) return 0;
-    return preferred;
-}
-
-CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *found) {
+CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, const MonitorChoice &choice,
+                        SurveyDepth depth, DisplaySurvey *found) {
     *found = DisplaySurvey{};
     found->chosen_score = -1;
+    found->panel = PanelPlace::out;
+    found->shape = kShapeStart;
     DisplayListing listing;
     const CGError error = read_display_listing(calls, &listing);
     if (error != kCGErrorSuccess) return error;
-    found->listed = listing.count;
     // No choice is made from a list that may have been cut short.
     found->cut_short = listing.cut_short;
-    if (listing.cut_short) return kCGErrorSuccess;
+    if (listing.cut_short) {
+        for (uint32_t index = 0; index < listing.count; ++index) {
+            if (!repeats_earlier_entry(listing, index)) ++found->listed;
+        }
+        return kCGErrorSuccess;
+    }
 
-    Survey survey;
+    const bool configuration = depth == SurveyDepth::configuration;
+    Ranking ranking;
     for (uint32_t index = 0; index < listing.count; ++index) {
-        const CGDirectDisplayID display = listing.ids[index];
+        if (repeats_earlier_entry(listing, index)) continue;
+        const CGDirectDisplayID display = listing.entries[index];
+        ++found->listed;
         found->preferred_listed = found->preferred_listed || display == preferred;
-        if (is_virtual_display(display)) {
+        if (configuration) fold(found->shape, display);
+        uint32_t vendor = 0;
+        if (is_virtual_display(display, &vendor)) {
             ++found->virtual_displays;
             continue;
         }
         if (CGDisplayIsBuiltin(display) == 1) {
-            ++found->candidates;
-            const CGDirectDisplayID best_before = survey.ranking.best;
-            rank_builtin_candidate(survey.ranking, display, preferred);
-            if (survey.ranking.ambiguous && survey.ranking.best == best_before && display != best_before) {
-                found->tied[0] = best_before;
-                found->tied[1] = display;
-            }
+            Candidate &candidate = ranking.candidates[found->candidates++];
+            candidate = ask_state(display, preferred);
+            if (!configuration) add_backlight(candidate);
         } else {
-            count_external(survey, display);
+            survey_external(choice, depth, display, vendor, found);
         }
     }
 
-    if (!found->preferred_listed) rank_unlisted_preferred(survey.ranking, preferred);
-    found->snapshot = {chosen_builtin(survey.ranking, preferred), survey.external, survey.ranking.ambiguous,
-                       survey.awake_externals};
-    if (found->snapshot.builtin == survey.ranking.best) found->chosen_score = survey.ranking.best_score;
+    rank_candidates(ranking, preferred, depth, found);
+    Candidate unlisted{};
+    const bool unlisted_won = !found->preferred_listed && rank_unlisted_preferred(ranking, preferred, &unlisted);
+    const CGDirectDisplayID builtin = chosen_builtin(ranking, preferred);
+    found->snapshot.builtin = builtin;
+    found->snapshot.ambiguous = ranking.ambiguous;
+    if (builtin != 0 && builtin == ranking.best && (ranking.scored || unlisted_won)) {
+        found->chosen_score = ranking.best_score;
+    }
+    if (configuration && builtin != 0) {
+        const Candidate *known = unlisted_won ? &unlisted
+                                 : builtin == ranking.best ? &ranking.candidates[ranking.best_index]
+                                                           : nullptr;
+        found->panel = place_of_panel(builtin, known, found->shape);
+    }
     return kCGErrorSuccess;
+}
+
+CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *survey) {
+    return survey_displays(calls, preferred, kEveryMonitor, SurveyDepth::choice, survey);
 }
 
 bool score_has_backlight(int score) { return score >= kScoreBacklight; }

@@ -1,8 +1,9 @@
-// One survey of the window server's display list: which display is the laptop's
-// built-in panel, which awake external display can take over from it, and how many
-// awake external displays there are.
+// One survey of the window server's display list, for every command and the watch
+// alike: which display is the laptop's built-in panel, which awake external display
+// can take over from it, and how many awake external displays there are.
 #pragma once
 
+#include "base/watch_options.h"
 #include "observe/listing.h"
 #include "platform/skylight.h"
 
@@ -22,9 +23,32 @@ struct DisplaySnapshot {
 // cannot be read or is too long to be sure of the choice.
 DisplaySnapshot snapshot_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred);
 
-// One pass over the display list, with what a report of the choice needs besides the
-// snapshot: what was listed, what was left out and why the panel was chosen.
+// Where the built-in panel stands.
+enum class PanelPlace {
+    in_desktop,  // online and active, in no mirror set
+    mirrored,    // in a mirror set: a parent's hold, or the user's own mirroring
+    out,         // offline, inactive or no longer listed
+};
+
+// How much a survey asks.
+enum class SurveyDepth {
+    // What a command needs to choose: every candidate scored, each with its walk of
+    // the IOKit registry, every external display as far as its awake test goes.
+    choice,
+    // For a caller that surveys again and again and compares (the watch): also the
+    // panel's place and what a reconfiguration would change (the configuration's
+    // shape). A candidate listed alone, with no unlisted preferred display to compete,
+    // is taken unscored, since it is the choice whatever it scores: an idle survey
+    // walks no registry. Wherever the choice could differ, every candidate is scored
+    // as the commands score it.
+    configuration,
+};
+
+// One pass over the display list: the snapshot, and what a report of the choice or
+// a caller that compares surveys needs besides.
 struct DisplaySurvey {
+    // The snapshot; its external displays are the awake ones the choice takes, and
+    // `external` is the one the panel's desktop goes to when the panel is taken out.
     DisplaySnapshot snapshot;
     bool cut_short;               // the list filled every slot: nothing was surveyed
     uint32_t listed;              // IDs in the list, each once
@@ -33,10 +57,32 @@ struct DisplaySurvey {
     int chosen_score;             // the chosen candidate's score, -1 when none was scored
     CGDirectDisplayID tied[2];    // when ambiguous: the best candidate and one that tied it
     bool preferred_listed;        // `preferred` was in the list
+    uint32_t online_externals;    // online and not virtual, awake or not, chosen or not
+    uint32_t online_passed_over;  // of those, the ones the choice leaves out
+    CGDirectDisplayID first_chosen;       // the first online external display the choice takes
+    CGDirectDisplayID first_passed_over;  // the first online one it leaves out
+    // Surveyed to the depth of the configuration only (else `panel` is out and `shape`
+    // its starting value):
+    PanelPlace panel;             // where the chosen panel stands; out when none was chosen
+    // Every online external display, chosen or not, in list order, and whether it
+    // sleeps (`online_externals` of each).
+    CGDirectDisplayID online[kDisplayListCapacity];
+    bool online_asleep[kDisplayListCapacity];
+    // The listed IDs, and of the displays the survey asks about anyway, online, active
+    // and mirroring, with each online external display's bounds, folded into one
+    // number. Asleep and brightness are left out: no reconfiguration announces them.
+    uint64_t shape;
 };
 
-// The survey behind snapshot_displays, which never ends the process: returns the
-// window server's error (with nothing surveyed) or kCGErrorSuccess.
+// The survey behind snapshot_displays, to the depth asked. `preferred` is the panel's
+// ID as the caller knows it (0: not known); `choice` says which external displays
+// count ("--only" and "--ignore"; every one for the commands). It never ends the
+// process: it returns the window server's error (with nothing surveyed) or
+// kCGErrorSuccess.
+CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, const MonitorChoice &choice,
+                        SurveyDepth depth, DisplaySurvey *survey);
+
+// The commands' survey, every monitor counted, to the depth of the choice.
 CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *survey);
 
 // What a candidate score is made of, so that a report can say why a panel was chosen.
@@ -44,37 +90,6 @@ bool score_has_backlight(int score);
 bool score_is_online(int score);
 bool score_is_active(int score);
 bool score_is_preferred(int score);
-
-// The choice among the built-in candidates (listed, not virtual, CGDisplayIsBuiltin
-// exactly 1), made as each is scored: its backlight service first, then its state,
-// then whether it is the preferred display. The snapshot scores every candidate; a
-// caller that lists one candidate alone may take it unscored, since the choice
-// cannot differ.
-struct CandidateRanking {
-    int best_score;
-    CGDirectDisplayID best;
-    bool ambiguous;  // two different candidates share the best score so far
-    bool any_online; // a candidate ranked so far was online
-};
-inline constexpr CandidateRanking kNoCandidateYet = {-1, 0, false, false};
-
-// Scores one candidate and ranks it against those before it. Walks the IOKit registry.
-void rank_builtin_candidate(CandidateRanking &ranking, CGDirectDisplayID display, CGDirectDisplayID preferred);
-
-// A preferred display that was not listed (a panel that left the list when it was
-// switched off) takes the place of the built-in candidates that were, scored without
-// the point for being named: when every listed candidate is offline, as soon as it is
-// as good as the best of them (tied among themselves or not), since a stale built-in
-// entry left in the list, offline, must never take the place of the panel a run
-// proved; when one is online, only when it scores strictly higher, since an online
-// candidate as good as it may well be the panel. Call it once the list is done, only
-// when `preferred` was not in it; with no candidate listed it does nothing, and
-// chosen_builtin lets `preferred` stand in unscored.
-void rank_unlisted_preferred(CandidateRanking &ranking, CGDirectDisplayID preferred);
-
-// The built-in display the ranking chose once the list is done: 0 when ambiguous; when
-// no candidate was listed, `preferred` stands in if it is built-in and not virtual.
-CGDirectDisplayID chosen_builtin(const CandidateRanking &ranking, CGDirectDisplayID preferred);
 
 // AirPlay, Sidecar and screen-sharing displays call themselves vendor "unkn", model
 // "virt"; they never show the panel's desktop, so no selection or count takes them.

@@ -2,6 +2,7 @@
 
 #include "base/failure.h"
 #include "base/request.h"
+#include "observe/listing.h"
 #include "observe/snapshot.h"
 #include "platform/change_record.h"
 #include "platform/lid.h"
@@ -10,7 +11,6 @@
 #include "switching/change_lock.h"
 #include "switching/enable.h"
 
-#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -29,28 +29,23 @@ SkyLightCalls bind_calls_for_other_display() {
 // Another display that shows a desktop: the built-in display and mirrors count.
 bool is_other_awake_display(CGDirectDisplayID display) { return is_awake(display) && !is_virtual_display(display); }
 
-struct Scan {
+// Counts the awake displays listed besides the target, which must be listed. Unlike
+// the survey of the built-in display, a full list is no reason to refuse: the target
+// is looked for among the entries there are, each entry asked about as it comes.
+uint32_t other_awake_displays(const SkyLightCalls &calls, CGDirectDisplayID target) {
+    DisplayListing listing;
+    exit_on_graphics_error(read_display_listing(calls, &listing), "Listing displays");
     bool found = false;
     uint32_t other_awake = 0;
-};
-
-// Unlike the survey of the built-in display, a full list is no reason to refuse:
-// the target is looked for among the entries there are.
-Scan scan_display_list(const SkyLightCalls &calls, CGDirectDisplayID target) {
-    CGDirectDisplayID list[kDisplayListCapacity];
-    uint32_t count = 0;
-    exit_on_graphics_error(calls.get_display_list(kDisplayListCapacity, list, &count), "Listing displays");
-    if (count == 0) fail_with(kNoLongerConnected);
-    Scan scan;
-    for (uint32_t index = 0; index < std::min(count, kDisplayListCapacity); ++index) {
-        if (list[index] == target) {
-            scan.found = true;
-        } else if (is_other_awake_display(list[index])) {
-            ++scan.other_awake;
+    for (uint32_t index = 0; index < listing.count; ++index) {
+        if (listing.entries[index] == target) {
+            found = true;
+        } else if (is_other_awake_display(listing.entries[index])) {
+            ++other_awake;
         }
     }
-    if (!scan.found) fail_with(kNoLongerConnected);
-    return scan;
+    if (!found) fail_with(kNoLongerConnected);
+    return other_awake;
 }
 
 // Online and active, each answered exactly 1; sleep plays no part.
@@ -74,9 +69,9 @@ int switch_other_display(const char *command_word, const char *id_text) {
         fail_with(kLidClosed);
     }
 
-    const Scan scan = scan_display_list(calls, target);
+    const uint32_t other_awake = other_awake_displays(calls, target);
     if (is_online_and_active(target) == enable) return 0;
-    if (!enable && scan.other_awake == 0) fail_with("Keep at least one other display on before turning this one off.");
+    if (!enable && other_awake == 0) fail_with("Keep at least one other display on before turning this one off.");
 
     // The transaction's error counts only if the change never shows.
     const CGError error = set_display_enabled(calls.configure_display_enabled, target, enable);

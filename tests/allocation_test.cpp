@@ -195,6 +195,54 @@ TEST(NoHeapAllocation, WhileTheWatchMatchesMonitors) {
     EXPECT_GT(counted.report.at_exit.inside_platform, 0);
 }
 
+// "lidgate events" follows for as long as a status bar runs: nothing it does while it
+// waits and tells allocates. One scene takes it down each of its paths, in both forms:
+// a monitor leaving and arriving (named then), its sleep, the lid closed and opened,
+// a look the window server refuses, the Mac asleep an hour, a panel that goes dark
+// untold, notifications that stop coming and the looks a second after, and a signal.
+TEST(NoHeapAllocation, WhileEventsFollows) {
+    json world = default_world();
+    world["events"] = {
+        set_at(5, "/displays/1/online", 0),
+        set_at(8, "/displays/1/online", 1),
+        set_at(12, "/displays/1/asleep", 1),
+        set_at(14, "/displays/1/asleep", 0),
+        set_at(16, "/lid", "closed"),
+        set_at(18, "/lid", "open"),
+        set_at(20, "/list_error", 1002),
+        set_at(20.5, "/displays/1/bounds", json::array({-2560, 0, 2560, 1440})),  // announced: a look, refused
+        set_at(21, "/list_error", 0),
+        sleep_at(25, 3600),
+        set_at(3700, "/displays/0/brightness", 0),
+        set_at(3700, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 0),
+        set_at(3800, "/notifications", false),
+        set_at(3801, "/displays/1/online", 0),
+        signal_at(3900, "TERM"),
+    };
+    for (const char *form : {"", "--json"}) {
+        SCOPED_TRACE(form);
+        std::vector<std::string> arguments{"events"};
+        if (*form != '\0') arguments.push_back(form);
+        const Counted counted = run_counted(world, arguments);
+        const Outcome &outcome = counted.outcome;
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        for (const char *word : {"left", "arrived", "asleep", "awake", "lid-closed", "lid-opened", "panel-out",
+                                 "panel-in", "sleep", "wake", "panel-dark"}) {
+            const std::string said = *form == '\0' ? std::string(" ") + word : std::string("\"") + word + "\"";
+            EXPECT_NE(outcome.out.find(said), std::string::npos) << "the scene missed a path: " << word << "\n"
+                                                                 << outcome.out;
+        }
+        const std::vector<std::string> waits = calls_of(outcome, "CFRunLoopRunInMode");
+        EXPECT_NE(std::find_if(waits.begin(), waits.end(),
+                               [](const std::string &wait) { return wait.rfind("CFRunLoopRunInMode(1000000)", 0) == 0; }),
+                  waits.end())
+            << "never looked once a second after the untold change";
+        ASSERT_TRUE(counted.report.finished) << "events never reached its last exit handler";
+        EXPECT_EQ(counted.report.at_exit.outside_platform, 0);
+        EXPECT_GT(counted.report.at_exit.inside_platform, 0);
+    }
+}
+
 // The run-loop wait and every callback it runs (a reconfiguration, the power messages
 // and their answers, the signal's byte in the pipe): none allocates, and neither do
 // the registrations and their removal.

@@ -40,6 +40,8 @@ TEST(CommandLine, ReadsEveryAcceptedForm) {
     const Accepted cases[] = {
         {"status takes no option", {"status"}, "command=status recover=0 dim=0 level=-1 off_family=0 hold=0 on=0"},
         {"verify", {"verify"}, "command=verify recover=0 dim=0 level=-1 off_family=0 hold=0 on=0"},
+        {"events", {"events"}, "command=events recover=0 dim=0 level=-1 off_family=0 hold=0 on=0"},
+        {"events as JSON", {"events", "--json"}, "command=events recover=0 dim=0 level=-1 off_family=0 hold=0 on=0"},
         {"brightness", {"brightness"}, "command=brightness recover=0 dim=0 level=-1 off_family=0 hold=0 on=0"},
         {"dim is dimmed and of the off family", {"dim"}, "command=dim recover=0 dim=1 level=-1 off_family=1 hold=0 on=0"},
         {"off alone", {"off"}, "command=off recover=0 dim=0 level=-1 off_family=1 hold=0 on=0"},
@@ -135,6 +137,9 @@ TEST(CommandLine, RefusesWithOneLineBeforeTouchingThePlatform) {
         {"status takes no option", {"status", "--dim"}, kUsage},
         {"the doctor takes --json once", {"doctor", "--json", "--json"}, kUsage},
         {"the doctor takes no other option", {"doctor", "--dim"}, kUsage},
+        {"events takes --json once", {"events", "--json", "--json"}, kUsage},
+        {"events takes none of the watch's options", {"events", "--only", "DEL"}, kUsage},
+        {"nor a level", {"events", "--brightness", "0.5"}, kUsage},
         {"brightness takes no value", {"brightness", "1"}, kUsage},
         {"on takes no --dim", {"on", "--dim"}, kUsage},
         {"a level below the range", {"on", "--brightness", "0.49"}, kBadLevel},
@@ -184,7 +189,8 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
     EXPECT_EQ(lines[0], "Usage: lidgate status | verify | brightness | dim | off [--dim] | on [--brightness <level>]");
     EXPECT_EQ(lines[1], "");
     // Each command and option the tool takes begins a line of its own, with what it does.
-    const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "doctor [--json]", "watch",
+    const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "doctor [--json]",
+                                 "events [--json]", "watch",
                                  // the watch's own options, indented beneath it
                                  "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --exec <command>",
                                  "  --json", "  --service",

@@ -106,6 +106,17 @@ std::vector<std::regex> output_lines(Output output) {
         case Output::doctor:
             return {std::regex("(?=.{1,80}$)(ok  |warn|fail) [A-Za-z -]+: .+"),
                     std::regex("lidgate doctor: (ok|1 problem|[0-9]+ problems)")};
+        case Output::events:
+            return {std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                               "(state ([0-9]+|none): panel-(in|out), panel-(lit|dark)(, lid-(open|closed))?"
+                               "(, (awake|asleep) [A-Z0-9x]+ [0-9]+( #[0-9]+)?)*|"
+                               "(panel-in|panel-out|panel-lit|panel-dark|sleep|wake|lid-closed|lid-opened)|"
+                               "(arrived|left|asleep|awake) [A-Z0-9x]+ [0-9]+( #[0-9]+)?)")};
+        case Output::events_json:
+            return {std::regex("\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\",\"event\":\"[a-z-]+\","
+                               "\"panel\":([0-9]+|null),\"monitor\":(null|\"[A-Z0-9x #]+\")"
+                               "(,\"panel_in\":(true|false),\"panel_lit\":(true|false),\"lid\":(null|\"open\"|\"closed\"),"
+                               "\"monitors\":\\[(\\{\"monitor\":\"[A-Z0-9x #]+\",\"asleep\":(true|false)\\},?)*\\])?\\}")};
         case Output::doctor_json:
             return {std::regex("\\{\"version\":\"[0-9.]+\",\"checks\":\\[(\\{\"name\":\"[A-Za-z -]+\",\"result\":"
                                "\"(ok|warn|fail)\",\"found\":\"[^\"]*\"\\},?)+\\],\"verdict\":\"(ok|fail)\"\\}")};
@@ -166,6 +177,35 @@ bool injected_fault_fired(const json &world, const Injection &injection) {
     return false;
 }
 
+// What the doctor says of its run agrees with how it ends: status 1 exactly when a
+// check fails, and the verdict counts those checks. "" when it does.
+std::string doctor_disagreement(const Outcome &outcome, bool as_json) {
+    size_t failed = 0;
+    std::string verdict;
+    if (as_json) {
+        for (size_t at = outcome.out.find("\"result\":\"fail\""); at != std::string::npos;
+             at = outcome.out.find("\"result\":\"fail\"", at + 1)) {
+            ++failed;
+        }
+        verdict = outcome.out.find(",\"verdict\":\"fail\"}") != std::string::npos ? "fail" : "ok";
+        if (verdict != (failed == 0 ? "ok" : "fail")) {
+            return "the verdict is " + verdict + " with " + std::to_string(failed) + " failed checks";
+        }
+    } else {
+        const std::vector<std::string> lines = lines_of(outcome.out);
+        for (const std::string &line : lines) failed += line.rfind("fail ", 0) == 0 ? 1 : 0;
+        verdict = lines.empty() ? "" : lines.back();
+        const std::string expected = failed == 0   ? "lidgate doctor: ok"
+                                     : failed == 1 ? "lidgate doctor: 1 problem"
+                                                   : "lidgate doctor: " + std::to_string(failed) + " problems";
+        if (verdict != expected) return "'" + verdict + "' after " + std::to_string(failed) + " failed checks";
+    }
+    if (outcome.status != (failed == 0 ? 0 : 1)) {
+        return "status " + std::to_string(outcome.status) + " after " + std::to_string(failed) + " failed checks";
+    }
+    return "";
+}
+
 Verdict judge(const Scenario &scenario, const Injection &injection, const Outcome &outcome) {
     Verdict verdict;
     auto violation = [&](const std::string &what) { verdict.violations.push_back(what); };
@@ -188,6 +228,12 @@ Verdict judge(const Scenario &scenario, const Injection &injection, const Outcom
         violation("status 1 without exactly one known failure line: '" + outcome.err + "'");
     }
     if (outcome.status == 0 && !outcome.err.empty()) violation("status 0 with standard error: " + outcome.err);
+    if (scenario.arguments[0] == "doctor" && outcome.err.empty()) {
+        const bool as_json = scenario.output == Output::doctor_json;
+        if (const std::string disagreement = doctor_disagreement(outcome, as_json); !disagreement.empty()) {
+            violation("the doctor's report and its status disagree: " + disagreement);
+        }
+    }
     const std::vector<std::regex> allowed = output_lines(scenario.output);
     for (const std::string &line : lines_of(outcome.out)) {
         if (!any_match(allowed, line)) violation("unexpected standard output line '" + line + "'");

@@ -101,6 +101,19 @@ TEST(OtherDisplay, SwitchesTheDisplayAndConfirmsTheChange) {
     });
 }
 
+TEST(OtherDisplay, AsksAboutEachEntryAsListed) {
+    // The list is read through the survey's reader, which leaves its repeats in: a
+    // display listed twice is asked about twice, the target not at all.
+    const Outcome outcome = run_entry(with(three_displays(), {{"display_list", ids({2, 5, 2, 5})}}), {"disable", "5"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<std::string> asked = calls_of(outcome, "CGDisplayIsOnline");
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0], trace_line("CGDisplayIsOnline", {2}, "1"));
+    EXPECT_EQ(asked[1], trace_line("CGDisplayIsOnline", {2}, "1"));
+    EXPECT_EQ(asked[2], trace_line("CGDisplayIsOnline", {5}, "1")) << "then the target's own state";
+    expect_nothing_left(outcome);
+}
+
 TEST(OtherDisplay, WaitsThirtyPollsAndReportsAChangeThatDidNotShowInTime) {
     struct Case {
         const char *why;

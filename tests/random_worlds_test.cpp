@@ -164,13 +164,28 @@ void expect_clean_end(const Outcome &outcome) {
     }
 }
 
+// The display a run prefers, as the record or "--recover" names one: none in a third
+// of the worlds, else any of the world's displays, listed or not, of any kind.
+uint32_t preferred_of(const json &world, int seed) {
+    const json &displays = world["displays"];
+    if (seed % 3 == 0 || displays.empty()) return 0;
+    const json &id = displays[static_cast<size_t>(seed) % displays.size()]["id"];
+    return id.is_number_integer() && id.get<int64_t>() > 0 ? static_cast<uint32_t>(id.get<int64_t>()) : 0;
+}
+
 TEST(RandomWorlds, ReadOnlyCommandsNeverMisuseThePlatformOrLeak) {
     for (int seed = 1; seed <= kWorlds; ++seed) {
         const json world = WorldMaker(static_cast<uint32_t>(seed)).make();
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " + world.dump());
+        // The reports look for the panel where the record says it went.
+        RunOptions options;
+        if (const uint32_t preferred = preferred_of(world, seed); preferred != 0) {
+            options.record = "builtin " + std::to_string(preferred) + "\n";
+        }
         for (const char *command : {"status", "verify", "brightness"}) {
             SCOPED_TRACE(command);
             expect_clean_end(run_entry(world, {command}));
+            if (options.record) expect_clean_end(run_entry(world, {command}, options));
         }
         if (::testing::Test::HasFailure()) return;
     }
@@ -180,8 +195,10 @@ TEST(RandomWorlds, TheSurveyKeepsItsInvariants) {
     for (int seed = 1; seed <= kWorlds; ++seed) {
         const json world = WorldMaker(static_cast<uint32_t>(seed)).make();
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " + world.dump());
-        const Outcome outcome = run_in_child(world, [] {
-            const DisplaySnapshot snapshot = snapshot_displays(bind_skylight_calls(), 0);
+        const uint32_t preferred = preferred_of(world, seed);
+        SCOPED_TRACE("preferred " + std::to_string(preferred));
+        const Outcome outcome = run_in_child(world, [preferred] {
+            const DisplaySnapshot snapshot = snapshot_displays(bind_skylight_calls(), preferred);
             std::printf("%u %u %d %u\n", snapshot.builtin, snapshot.external, snapshot.ambiguous, snapshot.awake_externals);
             return 0;
         });

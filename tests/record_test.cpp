@@ -395,6 +395,20 @@ TEST(Record, ADisplayThatNeverLitNeverReplacesTheRecordedPanel) {
     }
 }
 
+// A watch keeps in the record only a panel it saw lit: a leftover entry, the only
+// built-in display it can find while the panel is out, is never written down.
+TEST(Record, AWatchNeverRecordsADisplayItDidNotSeeLit) {
+    json world = stale_entry_world(true);
+    world["displays"][1].update({{"online", 0}, {"active", 0}, {"listed", false}});
+    world["events"] = json::array({{{"at_us", 5000000}, {"signal", "TERM"}}});
+    const Session session(world);
+    const Outcome watch = session.run({"watch"});
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_TRUE(made_call(watch, "SLSGetDisplayList"));
+    EXPECT_FALSE(made_call(watch, "rename")) << "nothing was proven lit";
+    EXPECT_FALSE(session.has_record()) << session.record();
+}
+
 // A record that is there but cannot be read is never written over: the level a dim
 // kept survives an "off" that could not read it, and the next "on" uses it.
 TEST(Record, ARecordThatCannotBeReadIsLeftAsItIs) {
@@ -502,6 +516,14 @@ TEST(Record, ARecordThatCannotBeUsedIsNoRecord) {
         EXPECT_FALSE(std::filesystem::is_symlink(session.record_path()));
         EXPECT_EQ(session.record(), "builtin 1\nlevel 0.75\n");
         EXPECT_EQ(read_text(session.record_path() + ".target"), "untouched\n");
+    }
+    {
+        // Unlike a record that cannot be read, one that reads as nonsense hides nothing.
+        SCOPED_TRACE("a malformed record is replaced by the next change");
+        const Session session(default_world());
+        write_text(session.record_path(), "builtin one\nlevel 0.5\n");
+        expect_ends(session.run({"dim"}), 0, "D\n", "");
+        EXPECT_EQ(session.record(), "builtin 1\nlevel 0.75\n");
     }
 }
 

@@ -41,12 +41,12 @@ struct Selection {
     const char *snapshot;
 };
 
-TEST(Snapshot, SelectsTheBuiltInDisplayByBacklightStateAndPreference) {
+std::vector<Selection> selections() {
     const json two_panels = world_of({panel(1), panel(3), monitor(2)});
     const json offline_with_backlight = world_of(
         {with(panel(1), {{"online", 0}, {"active", 0}}), with(panel(3), {{"vendor", 1}, {"model", 1}}), monitor(2)},
         {backlight()});
-    const Selection cases[] = {
+    return {
         {"an empty list names nothing", with(world_of({panel(1)}), {{"display_list", json::array()}}), 0,
          "builtin=0 external=0 ambiguous=0 awake=0"},
         {"an empty list falls back to a built-in preferred display",
@@ -86,6 +86,15 @@ TEST(Snapshot, SelectsTheBuiltInDisplayByBacklightStateAndPreference) {
         {"an ambiguous survey takes no fallback",
          world_of({panel(1), panel(3), with(panel(9), {{"listed", false}}), monitor(2)}), 9,
          "builtin=0 external=2 ambiguous=1 awake=1"},
+        {"two listed candidates that tie online give way to an unlisted preferred display that scores higher",
+         world_of({with(panel(1), {{"vendor", 1}}), with(panel(3), {{"vendor", 1}}), with(panel(9), {{"listed", false}}),
+                   monitor(2)},
+                  {backlight()}),
+         9, "builtin=9 external=2 ambiguous=0 awake=1"},
+        {"two offline leftovers that tie give way to an unlisted preferred display as good as they are",
+         world_of({with(panel(5), {{"online", 0}, {"active", 0}}), with(panel(6), {{"online", 0}, {"active", 0}}),
+                   with(panel(1), {{"listed", false}, {"online", 0}, {"active", 0}}), monitor(2)}),
+         1, "builtin=1 external=2 ambiguous=0 awake=1"},
         {"a preferred display that is not built-in is no fallback", world_of({monitor(2)}), 2,
          "builtin=0 external=2 ambiguous=0 awake=1"},
         {"a preferred virtual display is no fallback",
@@ -111,13 +120,108 @@ TEST(Snapshot, SelectsTheBuiltInDisplayByBacklightStateAndPreference) {
         {"a list of 63 IDs is surveyed", with(world_of({panel(1), monitor(2)}), {{"display_list", many_ids(63)}}), 0,
          "builtin=1 external=2 ambiguous=0 awake=1"},
     };
-    for (const Selection &selection : cases) {
+}
+
+TEST(Snapshot, SelectsTheBuiltInDisplayByBacklightStateAndPreference) {
+    for (const Selection &selection : selections()) {
         SCOPED_TRACE(selection.why);
         const Outcome outcome = survey(selection.world, selection.preferred);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out, std::string(selection.snapshot) + "\n");
         expect_nothing_left(outcome);
     }
+}
+
+// The survey as the watch makes it, to the depth of the configuration, printed as
+// the snapshot is, with where it found the panel.
+Outcome survey_configuration(const json &world, CGDirectDisplayID preferred, const MonitorChoice &choice = kEveryMonitor) {
+    return run_in_child(world, [preferred, &choice] {
+        DisplaySurvey found;
+        if (survey_displays(bind_skylight_calls(), preferred, choice, SurveyDepth::configuration, &found) !=
+            kCGErrorSuccess) {
+            return 2;
+        }
+        const DisplaySnapshot &snapshot = found.snapshot;
+        std::printf("builtin=%u external=%u ambiguous=%d awake=%u\n", snapshot.builtin, snapshot.external,
+                    snapshot.ambiguous, snapshot.awake_externals);
+        std::printf("place=%d passed_over=%u\n", static_cast<int>(found.panel), found.first_passed_over);
+        return 0;
+    });
+}
+
+size_t registry_walks(const Outcome &outcome) { return calls_of(outcome, "IOServiceGetMatchingServices").size(); }
+
+TEST(Survey, ToTheDepthOfTheConfigurationChoosesAsTheCommandsDo) {
+    // Every world of the commands' table: the watch names the panel, the monitor and
+    // the count the commands would, and walks the registry only where the choice could
+    // differ (more than one candidate, or an unlisted preferred display besides one).
+    for (const Selection &selection : selections()) {
+        SCOPED_TRACE(selection.why);
+        const Outcome commands = survey(selection.world, selection.preferred);
+        const Outcome watch = survey_configuration(selection.world, selection.preferred);
+        EXPECT_EQ(watch.status, 0) << watch.err;
+        EXPECT_EQ(lines_of(watch.out).at(0), selection.snapshot);
+        expect_nothing_left(watch);
+        EXPECT_LE(registry_walks(watch), registry_walks(commands));
+    }
+}
+
+TEST(Survey, ToTheDepthOfTheConfigurationWalksTheRegistryOnlyWhereTheChoiceCouldDiffer) {
+    struct Case {
+        const char *why;
+        json world;
+        CGDirectDisplayID preferred;
+        size_t walks;
+        const char *found;
+    };
+    const json stale_and_unlisted_panel =
+        world_of({with(panel(5), {{"online", 0}, {"active", 0}, {"vendor", 1}, {"model", 2}}),
+                  with(panel(1), {{"listed", false}, {"online", 0}, {"active", 0}}), monitor(2)},
+                 {backlight()});
+    const json mirrored = world_of({with(panel(1), {{"mirrors", 2}, {"in_mirror_set", 1}}),
+                                    with(monitor(2), {{"in_mirror_set", 1}})},
+                                   {backlight()});
+    const Case cases[] = {
+        {"the panel listed alone is chosen unscored", default_world(), 0, 0,
+         "builtin=1 external=2 ambiguous=0 awake=1\nplace=0 passed_over=0\n"},
+        {"the same, preferred and listed", default_world(), 1, 0,
+         "builtin=1 external=2 ambiguous=0 awake=1\nplace=0 passed_over=0\n"},
+        {"a mirrored panel is found in its mirror set", mirrored, 1, 0,
+         "builtin=1 external=2 ambiguous=0 awake=1\nplace=1 passed_over=0\n"},
+        {"a stale entry and the unlisted panel the record proved: both scored, the panel wins, out",
+         stale_and_unlisted_panel, 1, 2, "builtin=1 external=2 ambiguous=0 awake=1\nplace=2 passed_over=0\n"},
+        {"two candidates: each scored", world_of({panel(1), with(panel(3), {{"vendor", 1}}), monitor(2)}, {backlight()}),
+         0, 2, "builtin=1 external=2 ambiguous=0 awake=1\nplace=0 passed_over=0\n"},
+        {"the panel unlisted, no candidate listed: it stands in, out, unscored",
+         world_of({with(panel(1), {{"listed", false}, {"online", 0}}), monitor(2)}), 1, 0,
+         "builtin=1 external=2 ambiguous=0 awake=1\nplace=2 passed_over=0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome outcome = survey_configuration(c.world, c.preferred);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, c.found);
+        EXPECT_EQ(registry_walks(outcome), c.walks);
+        expect_nothing_left(outcome);
+    }
+}
+
+TEST(Survey, TheMonitorForAMirrorIsOneTheChoiceTakes) {
+    // A chosen DEL and an EPS that is the main display: with "--only DEL" the panel's
+    // desktop goes to the DEL, and the EPS is passed over; with every monitor counted,
+    // to the main one, as the commands choose.
+    const json world = world_of({panel(1), with(monitor(2), {{"vendor", 0x10AC}}),
+                                 with(monitor(3, true), {{"vendor", 0x1E6D}})},
+                                {backlight()});
+    MonitorChoice only_dell = kEveryMonitor;
+    only_dell.only.patterns[0] = {0x10AC, 0, 0, 1};
+    only_dell.only.count = 1;
+    const Outcome chosen = survey_configuration(world, 1, only_dell);
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(chosen.out, "builtin=1 external=2 ambiguous=0 awake=1\nplace=0 passed_over=3\n");
+    expect_nothing_left(chosen);
+    const Outcome every = survey_configuration(world, 1);
+    EXPECT_EQ(every.out, "builtin=1 external=3 ambiguous=0 awake=2\nplace=0 passed_over=0\n");
 }
 
 TEST(Snapshot, QueriesOnlyWhatEachTestNeeds) {

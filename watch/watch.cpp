@@ -396,10 +396,11 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     // A take-out hands the panel's desktop to a monitor the options chose; without
     // options, "off" chooses as the watch would.
     const bool names_monitor = plan.action == WatchAction::take_out && !chooses_every_monitor(watch.choice);
-    // The monitor a take-out is told of: the one that arrived, or else the first awake.
+    // The monitor a take-out is told of: the one that arrived, or else the one that
+    // takes over the desktop.
     if (watch.tells_others && plan.action == WatchAction::take_out && watch.monitor.text[0] == '\0' &&
-        look.chosen_awake[0] != 0) {
-        watch.monitor = named_monitor(look.chosen_awake[0]);
+        look.external != 0) {
+        watch.monitor = named_monitor(look.external);
     }
     run_plan(watch, plan, names_monitor ? mirror_target(look) : 0);
     return monotonic_microseconds();

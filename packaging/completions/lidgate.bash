@@ -55,7 +55,7 @@ _lidgate() {
 
     COMPREPLY=()
     if [[ $cword -eq 1 ]]; then
-        offered="status verify brightness dim off on toggle list watch doctor enable disable --hold-off --recover --help -h --version"
+        offered="status verify brightness dim off on toggle list watch events doctor enable disable --hold-off --recover --help -h --version"
     elif [[ $previous == --brightness || $previous == --settle || $previous == --exec ]]; then
         # A level, seconds or a command for /bin/sh: the user's to type.
         return 0
@@ -70,7 +70,7 @@ _lidgate() {
     else
         case ${COMP_WORDS[1]} in
             off) offered="--dim --force" ;;
-            list | status | verify | doctor) offered="--json" ;;
+            list | status | verify | doctor | events) offered="--json" ;;
             on) offered="--brightness" ;;
             watch) offered="--only --ignore --settle --exec --json --service" ;;
             --hold-off) offered="--dim --brightness" ;;

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 SYNOPSIS_WORDS = [
-    "status", "verify", "brightness", "dim", "off", "on", "toggle", "enable", "disable", "doctor",
+    "status", "verify", "brightness", "dim", "off", "on", "toggle", "enable", "disable", "doctor", "events",
     "--dim", "--force", "--brightness", "--hold-off", "--recover", "--help", "-h",
 ]
 # The words with a dash that the rendered page may show: the tool's own options, and

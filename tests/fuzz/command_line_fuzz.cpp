@@ -112,11 +112,17 @@ bool is_watch(const std::vector<std::string> &words) {
     return true;
 }
 
+// "events", with "--json" at most once.
+bool is_events(const std::vector<std::string> &words) {
+    return words[0] == "events" && (words.size() == 1 || (words.size() == 2 && words[1] == "--json"));
+}
+
 // The forms that get past the command line to the window server.
 bool needs_the_platform(const std::vector<std::string> &words) {
     if (words.empty()) return false;
     const std::string_view command = words[0];
     if (command == "watch") return is_watch(words);
+    if (command == "events") return is_events(words);
     if (words.size() == 2 && (command == "enable" || command == "disable")) return true;
     if (command == "--recover") return words.size() >= 2;
     if (command == "toggle") return words.size() == 1;  // it takes no options
@@ -203,5 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The watch's options are read whole: a valid form never ends as a usage error.
     if (landing == kExited && !words.empty() && words[0] == "watch" && is_watch(words)) std::abort();
+    // So is "events" with its one option.
+    if (landing == kExited && !words.empty() && is_events(words)) std::abort();
     return 0;
 }

@@ -42,8 +42,9 @@ Clock::time_point deadline_after(double seconds) {
 }
 
 // The environment of a started process: this one's, the simulator's settings
-// replaced by the world and the trace of the run.
-std::vector<std::string> environment_for(const std::string &world, const std::string &trace) {
+// replaced by the world, the trace and the journal of the run.
+std::vector<std::string> environment_for(const std::string &world, const std::string &trace,
+                                         const std::string &journal) {
     std::vector<std::string> environment;
     for (char **variable = environ; *variable != nullptr; ++variable) {
         const std::string_view entry = *variable;
@@ -51,6 +52,7 @@ std::vector<std::string> environment_for(const std::string &world, const std::st
     }
     environment.push_back("LIDGATE_SIM_WORLD=" + world);
     if (!trace.empty()) environment.push_back("LIDGATE_SIM_TRACE=" + trace);
+    if (!journal.empty()) environment.push_back("LIDGATE_SIM_JOURNAL=" + journal);
     return environment;
 }
 
@@ -68,11 +70,12 @@ struct RunFiles {
     std::string out;
     std::string err;
     std::string in;
+    std::string journal;  // empty: none kept
 };
 
 RunFiles prepare(const ScratchDirectory &scratch, const json &world, const RunOptions &options) {
     RunFiles files{scratch.path("world.json"), scratch.path("trace"), scratch.path("out"), scratch.path("err"),
-                   scratch.path("in")};
+                   scratch.path("in"), options.journal ? scratch.path("journal") : ""};
     if (!world.is_null()) write_text(files.world, world.dump(2));
     write_text(files.in, options.stdin_text);
     if (options.record) write_text(lidgate_sim::change_record_path(files.world), *options.record);
@@ -138,6 +141,9 @@ Outcome read_outcome(const RunFiles &files, const Exit &exit) {
     const std::string record = lidgate_sim::change_record_path(files.world);
     if (std::filesystem::is_regular_file(record)) outcome.record = read_text(record);
     outcome.world_path = files.world;
+    if (!files.journal.empty()) {
+        for (const std::string &line : lines_of(read_text(files.journal))) outcome.journal.push_back(json::parse(line));
+    }
     return outcome;
 }
 
@@ -168,7 +174,7 @@ void take_descriptors(Descriptors descriptors) {
 }  // namespace
 
 pid_t start_program(const std::string &program, const std::vector<std::string> &arguments, const std::string &world,
-                    const std::string &trace, Descriptors descriptors) {
+                    const std::string &trace, Descriptors descriptors, const std::string &journal) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int wanted[] = {descriptors.in, descriptors.out, descriptors.err};
@@ -179,7 +185,7 @@ pid_t start_program(const std::string &program, const std::vector<std::string> &
             posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
         }
     }
-    std::vector<std::string> environment = environment_for(world, trace);
+    std::vector<std::string> environment = environment_for(world, trace, journal);
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     const std::vector<char *> envp = pointers_to(environment);
@@ -284,7 +290,8 @@ StartedRun::StartedRun(const json &world, const std::vector<std::string> &argume
     : files_(std::make_unique<Files>()) {
     files_->paths = prepare(files_->scratch, world, options);
     const OpenedStreams streams(files_->paths, options);
-    pid_ = start_program(program, arguments, files_->paths.world, files_->paths.trace, streams.descriptors());
+    pid_ = start_program(program, arguments, files_->paths.world, files_->paths.trace, streams.descriptors(),
+                         files_->paths.journal);
 }
 
 StartedRun::~StartedRun() = default;

@@ -41,6 +41,9 @@ struct Outcome {
     std::map<std::string, std::string> session_locks;
     // The record of what lidgate changed beside the world file after the run; none when absent.
     std::optional<std::string> record;
+    // The simulator's journal of the session's states, one a line, when the run asked
+    // for it: its virtual time ("clock_us") and each display's answers.
+    std::vector<json> journal;
 };
 
 struct RunOptions {
@@ -49,6 +52,7 @@ struct RunOptions {
     bool stdout_full = false;   // standard output is /dev/full: every write to it fails
     bool close_stdout = false;  // start with descriptor 1 not open
     std::optional<std::string> record;  // the record of what lidgate changed, beside the world
+    bool journal = false;       // the simulator keeps its journal of the session's states
 };
 
 // Runs `body` in a forked child whose exit status is what `body` returns (or what the
@@ -100,7 +104,7 @@ struct Descriptors {
 // unless `trace` is empty, writing its trace there. The rest of the environment is
 // this process's, without any other setting of the simulator's.
 pid_t start_program(const std::string &program, const std::vector<std::string> &arguments, const std::string &world,
-                    const std::string &trace, Descriptors descriptors);
+                    const std::string &trace, Descriptors descriptors, const std::string &journal = "");
 
 // Forks a child on the world file `world` (and the trace, unless empty) that runs
 // `body` and exits with what it returns.

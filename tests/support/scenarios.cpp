@@ -68,6 +68,13 @@ std::vector<Scenario> make_scenarios() {
          "\"bounds\":{\"x\":0,\"y\":0,\"width\":0,\"height\":0},\"vendor\":0,\"model\":0,\"maker\":\"0x00000000\",\"serial\":0}]", Output::list_json},
         {"list unreadable", with(standard, {{"list_error", 1002}}), {"list"}, 1,
          "Listing displays failed (Core Graphics error 1002).", Output::list},
+        // Following until a signal: its looks, waits, the lid and the light, in both forms.
+        {"events until a signal", with(standard, events({event_entry(1000000, "/displays/1/online", 0),
+                                                         {{"at_us", 3000000}, {"signal", "TERM"}}})),
+         {"events"}, 0, "left DEL 16620 #7", Output::events},
+        {"events as JSON until a signal", with(standard, events({event_entry(1000000, "/lid", "closed"),
+                                                                 {{"at_us", 3000000}, {"signal", "INT"}}})),
+         {"events", "--json"}, 0, "\"event\":\"lid-closed\",\"panel\":1,\"monitor\":null}", Output::events_json},
         {"doctor", standard, {"doctor"}, 0, "lidgate doctor: ok", Output::doctor},
         {"doctor as JSON", standard, {"doctor", "--json"}, 0, "\"verdict\":\"ok\"}", Output::doctor_json},
         {"doctor, a record kept and no backlight service", desktop_world({}, {}), {"doctor"}, 0,

@@ -13,7 +13,7 @@ namespace lidgate_test {
 
 // The lines a command may write on standard output, whatever fails.
 enum class Output { report, level, off_family, on, toggle, hold, none, usage, list, list_json, status_json, version, doctor,
-                    doctor_json };
+                    doctor_json, events, events_json };
 
 struct Scenario {
     const char *name;
