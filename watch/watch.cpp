@@ -237,7 +237,7 @@ void log_verdict(Watch &watch, const WatchPlan &plan, PlanOutcomes &told) {
     if (!watch.holding) {
         if (plan.bring_back == BringBackVerdict::back) {
             told.verdict_told = true;
-            tell(watch, outcome_of(watch, OutcomeKind::back, WatchAction::none, watch.monitor), 
+            tell(watch, outcome_of(watch, OutcomeKind::back, WatchAction::none, watch.monitor),
                  "The built-in display is back in the desktop and lit.");
         }
         return;
