@@ -133,6 +133,22 @@ TEST(WatchHook, TellsWhatFailedAndWhichActionItWas) {
     EXPECT_EQ(stuck_hooks[1].substr(0, 33), "failed|back|1|DEL 16620 #7|2026-0") << back.out;
 }
 
+TEST(WatchHook, AHookThatCannotStartIsToldAndTheWatchGoesOn) {
+    // The second process the watch starts is out's hook (the first is "off"): the
+    // system is out of processes for it.
+    json world = desk_scene({set_at(10, kUnplugged, 0), signal_at(14, "TERM")});
+    world["faults"] = json::array({fault_entry("posix_spawn", 11, 2)});
+    const Outcome outcome = watch(world, {"--exec", kPrintingHook});
+    ASSERT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+    EXPECT_EQ(count_of(outcome, "The hook for out could not be run: Resource temporarily unavailable."), 1)
+        << outcome.out;
+    const std::vector<std::string> hooks = texts_of(hook_lines(outcome));
+    ASSERT_EQ(hooks.size(), 2u) << outcome.out;
+    EXPECT_EQ(hooks[0].substr(0, 5), "back|");
+    EXPECT_EQ(count_of(outcome, "The hook runs without failing again."), 1);
+    EXPECT_TRUE(lit_in_desktop(outcome.world["displays"][0], outcome.world));
+}
+
 TEST(WatchHook, AHookThatSleepsIsEndedAtItsLimitAndDelaysNoBringBack) {
     // The hook for "out" (at 2.4 s, once "off" has reported) sleeps a minute; the
     // monitor is unplugged at 5 s while it runs.
