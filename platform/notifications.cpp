@@ -18,6 +18,42 @@ namespace {
 
 constexpr int64_t kLongestPause = 1000000;
 
+// A descriptor the run loop watches, as its source.
+struct DescriptorSource {
+    CFFileDescriptorRef descriptor = nullptr;
+    CFRunLoopSourceRef source = nullptr;
+};
+
+// Takes the watched descriptor out of the run loop and lets go of both.
+void remove_descriptor_source(DescriptorSource &watched) {
+    if (watched.source != nullptr) {
+        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), watched.source, kCFRunLoopDefaultMode);
+        CFRelease(watched.source);
+        watched.source = nullptr;
+    }
+    if (watched.descriptor != nullptr) {
+        CFFileDescriptorInvalidate(watched.descriptor);
+        CFRelease(watched.descriptor);
+        watched.descriptor = nullptr;
+    }
+}
+
+// Makes `descriptor` a source of this thread's run loop whose reads call `callout`;
+// false, with nothing made, when it cannot be.
+bool add_descriptor_source(DescriptorSource &watched, int descriptor, CFFileDescriptorCallBack callout) {
+    watched.descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, descriptor, false, callout, nullptr);
+    if (watched.descriptor != nullptr) {
+        watched.source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, watched.descriptor, 0);
+    }
+    if (watched.source == nullptr) {
+        remove_descriptor_source(watched);
+        return false;
+    }
+    CFFileDescriptorEnableCallBacks(watched.descriptor, kCFFileDescriptorReadCallBack);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), watched.source, kCFRunLoopDefaultMode);
+    return true;
+}
+
 // The registrations of this process; one set at a time. Callbacks run on this
 // thread, inside the run loop's wait, so plain variables suffice.
 struct Registrations {
@@ -27,12 +63,10 @@ struct Registrations {
     IONotificationPortRef power_port = nullptr;
     io_object_t power_notifier = 0;
     int wake_pipe[2] = {-1, -1};  // read end, write end
-    CFFileDescriptorRef wake_descriptor = nullptr;
-    CFRunLoopSourceRef wake_source = nullptr;
+    DescriptorSource wake;
     IONotificationPortRef lid_port = nullptr;
     io_object_t lid_notifier = 0;
-    CFFileDescriptorRef output_descriptor = nullptr;  // a command's output, while watched
-    CFRunLoopSourceRef output_source = nullptr;
+    DescriptorSource output;  // a command's output, while watched
 };
 
 Registrations registrations;
@@ -150,16 +184,7 @@ void stop_lid() {
 void stop_signals() {
     Registrations &r = registrations;
     set_termination_wake_descriptor(-1);
-    if (r.wake_source != nullptr) {
-        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), r.wake_source, kCFRunLoopDefaultMode);
-        CFRelease(r.wake_source);
-        r.wake_source = nullptr;
-    }
-    if (r.wake_descriptor != nullptr) {
-        CFFileDescriptorInvalidate(r.wake_descriptor);
-        CFRelease(r.wake_descriptor);
-        r.wake_descriptor = nullptr;
-    }
+    remove_descriptor_source(r.wake);
     close_wake_pipe();
 }
 
@@ -173,16 +198,10 @@ bool start_signals() {
         close_wake_pipe();
         return false;
     }
-    r.wake_descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, r.wake_pipe[0], false, on_wake_byte, nullptr);
-    if (r.wake_descriptor != nullptr) {
-        r.wake_source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, r.wake_descriptor, 0);
-    }
-    if (r.wake_source == nullptr) {
-        stop_signals();
+    if (!add_descriptor_source(r.wake, r.wake_pipe[0], on_wake_byte)) {
+        close_wake_pipe();
         return false;
     }
-    CFFileDescriptorEnableCallBacks(r.wake_descriptor, kCFFileDescriptorReadCallBack);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), r.wake_source, kCFRunLoopDefaultMode);
     set_termination_wake_descriptor(r.wake_pipe[1]);
     return true;
 }
@@ -240,34 +259,13 @@ void stop_notifications() {
 }
 
 bool watch_output(int descriptor) {
-    Registrations &r = registrations;
     stop_watching_output();
-    r.output_descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, descriptor, false, on_output, nullptr);
-    if (r.output_descriptor != nullptr) {
-        r.output_source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, r.output_descriptor, 0);
-    }
-    if (r.output_source == nullptr) {
-        stop_watching_output();
-        return false;
-    }
-    CFFileDescriptorEnableCallBacks(r.output_descriptor, kCFFileDescriptorReadCallBack);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), r.output_source, kCFRunLoopDefaultMode);
-    return true;
+    return add_descriptor_source(registrations.output, descriptor, on_output);
 }
 
 void stop_watching_output() {
-    Registrations &r = registrations;
-    if (r.output_source != nullptr) {
-        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), r.output_source, kCFRunLoopDefaultMode);
-        CFRelease(r.output_source);
-        r.output_source = nullptr;
-    }
-    if (r.output_descriptor != nullptr) {
-        CFFileDescriptorInvalidate(r.output_descriptor);
-        CFRelease(r.output_descriptor);
-        r.output_descriptor = nullptr;
-    }
-    r.noted.output = false;
+    remove_descriptor_source(registrations.output);
+    registrations.noted.output = false;
 }
 
 Notices wait_for_notices(int64_t timeout_microseconds) {
