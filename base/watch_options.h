@@ -38,4 +38,6 @@ inline bool chooses_every_monitor(const MonitorChoice &choice) {
 struct WatchOptions {
     MonitorChoice choice;
     int64_t settle_us;  // how long an awake monitor must have been there before the panel goes out
+    const char *exec = nullptr;  // "--exec <command>": run after each outcome; null: none
+    bool json = false;           // "--json": the log as one JSON object a line
 };

@@ -111,6 +111,13 @@ enum class PlaceNote {
     did_not_stay,         // the watch's bring-back exited 0, but the panel is not in the desktop
 };
 
+// What a look made of the watch's latest bring-back, which only a look confirms.
+enum class BringBackVerdict {
+    none,    // this look judged no bring-back
+    back,    // the panel is in the desktop and lit
+    failed,  // it is not: the bring-back failed
+};
+
 struct WatchPlan {
     WatchAction action;
     bool light_up;                   // the bring-back gives the panel a level of its own
@@ -122,6 +129,7 @@ struct WatchPlan {
     bool retry_told;                 // a failure: when the action is tried again (WatchState::retry_at_us)
     CGDirectDisplayID remember;      // keep this ID in the record, proven lit at this look; 0: nothing to keep
     int64_t next_look_us;            // when the rule needs a look of its own; kNoLookNeeded: never
+    BringBackVerdict bring_back = BringBackVerdict::none;  // the watch's latest bring-back, judged here
 };
 
 // Whether this look must assess the panel before the rule decides: the first look, the

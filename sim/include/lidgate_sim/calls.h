@@ -126,6 +126,9 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"waitpid", CallKind::unfaultable},
     {"sigaction", CallKind::unfaultable},
     {"raise", CallKind::unfaultable},
+    // A command of the user's (the watch's hook): its process group signalled, which
+    // fails only where the group has gone or may not be signalled.
+    {"kill", CallKind::code, ESRCH},
     {"flock", CallKind::code, -1},  // a session lock, taken within the limit asked
     {"read", CallKind::code, -1},    // the record of what lidgate changed: unreadable
     {"rename", CallKind::code, -1},  // the record, not written
