@@ -10,6 +10,9 @@
 //   watch_bench events-idle-calls     the same for "lidgate events", in its idle states
 //   watch_bench idle-world N MINUTES  the Nth idle state's world, its watch stopped
 //                                     after MINUTES (what callgrind runs)
+//
+// Before any of them, --exec <command> gives every run of the watch that hook
+// ("lidgate watch --exec <command>"): each run must then show a line the hook printed.
 #include "watch_scenes.h"
 
 #include <gtest/gtest.h>
@@ -186,13 +189,22 @@ std::vector<Scene> scenes() {
     };
 }
 
+// The hook every run of the watch gets: "--exec <command>", or nothing.
+std::vector<std::string> hook_options;
+
 Outcome run_watch(const json &world, const std::vector<std::string> &options) {
     lidgate_test::RunOptions run;
     run.journal = true;
-    Outcome outcome = lidgate_test::watch(world, options, run);
+    std::vector<std::string> with_hook = options;
+    with_hook.insert(with_hook.end(), hook_options.begin(), hook_options.end());
+    Outcome outcome = lidgate_test::watch(world, with_hook, run);
     if (outcome.status != 0) {
         throw std::runtime_error("lidgate watch ended with status " + std::to_string(outcome.status) + ": " +
                                  outcome.err + outcome.out);
+    }
+    // Every run has an outcome at least at its stop, and so a line its hook printed.
+    if (!hook_options.empty() && outcome.out.find(" hook: ") == std::string::npos) {
+        throw std::runtime_error("the hook never ran: " + outcome.out);
     }
     return outcome;
 }
@@ -326,12 +338,17 @@ json idle_calls(const Outcome &run) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: watch_bench reactions [--check] | idle-calls | events-idle-calls | idle-world N MINUTES\n");
+                 "usage: watch_bench [--exec <command>] reactions [--check] | idle-calls | events-idle-calls | "
+                 "idle-world N MINUTES\n");
     return 2;
 }
 
 int run(int argc, char **argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() >= 2 && arguments[0] == "--exec") {
+        hook_options = {"--exec", arguments[1]};
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+    }
     if (arguments.empty()) return usage();
     if (arguments[0] == "reactions" && arguments.size() <= 2) {
         if (arguments.size() == 2 && arguments[1] != "--check") return usage();

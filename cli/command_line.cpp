@@ -32,6 +32,8 @@ constexpr const char *kCommands =
     "    --only <monitor>                       only these monitors count: MAKER[:MODEL[:SERIAL]] as list shows them\n"
     "    --ignore <monitor>                     these monitors never take the built-in display out\n"
     "    --settle <seconds>                     how long a monitor is awake first (0.5 to 60, default 2)\n"
+    "    --exec <command>                       runs the command through /bin/sh after each outcome\n"
+    "    --json                                 writes the log as one JSON object a line\n"
     "    --service                              as the login agent: waits out what keeps it from working\n"
     "    --force                                also on a Mac whose panel comes back only through a lid cycle\n"
     "    --quiet                                never says aloud that no screen is lit\n"
@@ -97,13 +99,22 @@ bool read_watch_option(int argc, const char *const argv[], int *index, CommandRe
         given = true;
         return true;
     }
-    if (option != "--only" && option != "--ignore" && option != "--settle") return false;
+    if (option == "--json") {
+        if (request->watch.json) fail_with_usage();
+        request->watch.json = true;
+        return true;
+    }
+    if (option != "--only" && option != "--ignore" && option != "--settle" && option != "--exec") return false;
     if (*index + 1 >= argc) fail_with_usage();
     const char *value = argv[++*index];
     bool read = false;
     if (option == "--settle") {
         read = !*settle_given && parse_settle_time(value, &request->watch.settle_us);
         *settle_given = true;
+    } else if (option == "--exec") {
+        // The user's own command, for /bin/sh: taken as it is, once.
+        read = request->watch.exec == nullptr;
+        request->watch.exec = value;
     } else {
         read = add_monitor_pattern(value, option == "--only" ? &request->watch.choice.only : &request->watch.choice.ignore);
     }

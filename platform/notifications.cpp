@@ -18,6 +18,42 @@ namespace {
 
 constexpr int64_t kLongestPause = 1000000;
 
+// A descriptor the run loop watches, as its source.
+struct DescriptorSource {
+    CFFileDescriptorRef descriptor = nullptr;
+    CFRunLoopSourceRef source = nullptr;
+};
+
+// Takes the watched descriptor out of the run loop and lets go of both.
+void remove_descriptor_source(DescriptorSource &watched) {
+    if (watched.source != nullptr) {
+        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), watched.source, kCFRunLoopDefaultMode);
+        CFRelease(watched.source);
+        watched.source = nullptr;
+    }
+    if (watched.descriptor != nullptr) {
+        CFFileDescriptorInvalidate(watched.descriptor);
+        CFRelease(watched.descriptor);
+        watched.descriptor = nullptr;
+    }
+}
+
+// Makes `descriptor` a source of this thread's run loop whose reads call `callout`;
+// false, with nothing made, when it cannot be.
+bool add_descriptor_source(DescriptorSource &watched, int descriptor, CFFileDescriptorCallBack callout) {
+    watched.descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, descriptor, false, callout, nullptr);
+    if (watched.descriptor != nullptr) {
+        watched.source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, watched.descriptor, 0);
+    }
+    if (watched.source == nullptr) {
+        remove_descriptor_source(watched);
+        return false;
+    }
+    CFFileDescriptorEnableCallBacks(watched.descriptor, kCFFileDescriptorReadCallBack);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), watched.source, kCFRunLoopDefaultMode);
+    return true;
+}
+
 // The registrations of this process; one set at a time. Callbacks run on this
 // thread, inside the run loop's wait, so plain variables suffice.
 struct Registrations {
@@ -27,10 +63,10 @@ struct Registrations {
     IONotificationPortRef power_port = nullptr;
     io_object_t power_notifier = 0;
     int wake_pipe[2] = {-1, -1};  // read end, write end
-    CFFileDescriptorRef wake_descriptor = nullptr;
-    CFRunLoopSourceRef wake_source = nullptr;
+    DescriptorSource wake;
     IONotificationPortRef lid_port = nullptr;
     io_object_t lid_notifier = 0;
+    DescriptorSource output;  // a command's output, while watched
 };
 
 Registrations registrations;
@@ -61,14 +97,28 @@ void on_root_domain_message(void *, io_service_t, uint32_t message, void *) {
     if (message == kIOPMMessageClamshellStateChange) registrations.noted.lid = true;
 }
 
-// The signal handler wrote to the pipe: empty it, and listen again (each callout
-// disables the descriptor's callbacks).
+// A signal handler wrote to the pipe: empty it, and listen again (each callout
+// disables the descriptor's callbacks). A termination signal's byte is 1, a child's
+// end's 0.
 void on_wake_byte(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
     char drained[16];
-    while (read(registrations.wake_pipe[0], drained, sizeof drained) > 0) {
+    for (ssize_t got = 0; (got = read(registrations.wake_pipe[0], drained, sizeof drained)) > 0;) {
+        for (ssize_t index = 0; index < got; ++index) {
+            if (drained[index] == 0) {
+                registrations.noted.child = true;
+            } else {
+                registrations.noted.signal = true;
+            }
+        }
     }
     CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
-    registrations.noted.signal = true;
+}
+
+// The command's output can be read: its reader reads it after the wait, and the next
+// wait listens again.
+void on_output(CFFileDescriptorRef descriptor, CFOptionFlags, void *) {
+    CFFileDescriptorEnableCallBacks(descriptor, kCFFileDescriptorReadCallBack);
+    registrations.noted.output = true;
 }
 
 // A descriptor above the standard streams, closed on exec and never blocking, in
@@ -134,16 +184,7 @@ void stop_lid() {
 void stop_signals() {
     Registrations &r = registrations;
     set_termination_wake_descriptor(-1);
-    if (r.wake_source != nullptr) {
-        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), r.wake_source, kCFRunLoopDefaultMode);
-        CFRelease(r.wake_source);
-        r.wake_source = nullptr;
-    }
-    if (r.wake_descriptor != nullptr) {
-        CFFileDescriptorInvalidate(r.wake_descriptor);
-        CFRelease(r.wake_descriptor);
-        r.wake_descriptor = nullptr;
-    }
+    remove_descriptor_source(r.wake);
     close_wake_pipe();
 }
 
@@ -157,16 +198,10 @@ bool start_signals() {
         close_wake_pipe();
         return false;
     }
-    r.wake_descriptor = CFFileDescriptorCreate(kCFAllocatorDefault, r.wake_pipe[0], false, on_wake_byte, nullptr);
-    if (r.wake_descriptor != nullptr) {
-        r.wake_source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, r.wake_descriptor, 0);
-    }
-    if (r.wake_source == nullptr) {
-        stop_signals();
+    if (!add_descriptor_source(r.wake, r.wake_pipe[0], on_wake_byte)) {
+        close_wake_pipe();
         return false;
     }
-    CFFileDescriptorEnableCallBacks(r.wake_descriptor, kCFFileDescriptorReadCallBack);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), r.wake_source, kCFRunLoopDefaultMode);
     set_termination_wake_descriptor(r.wake_pipe[1]);
     return true;
 }
@@ -215,6 +250,7 @@ bool start_lid_notifications() {
 
 void stop_notifications() {
     Registrations &r = registrations;
+    stop_watching_output();
     if (r.started.lid) stop_lid();
     if (r.started.signals) stop_signals();
     if (r.started.power) stop_power();
@@ -222,9 +258,20 @@ void stop_notifications() {
     r.started = {};
 }
 
+bool watch_output(int descriptor) {
+    stop_watching_output();
+    return add_descriptor_source(registrations.output, descriptor, on_output);
+}
+
+void stop_watching_output() {
+    remove_descriptor_source(registrations.output);
+    registrations.noted.output = false;
+}
+
 Notices wait_for_notices(int64_t timeout_microseconds) {
     Registrations &r = registrations;
-    const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal || r.noted.lid;
+    const bool noted_already = r.noted.displays || r.noted.sleep || r.noted.wake || r.noted.signal || r.noted.lid ||
+                               r.noted.output || r.noted.child;
     if (!noted_already && timeout_microseconds > 0) {
         const CFTimeInterval seconds = static_cast<CFTimeInterval>(timeout_microseconds) / 1e6;
         // Finished: nothing to wait on, and the run loop returned at once (as it may

@@ -16,6 +16,8 @@ struct Notices {
     bool lid = false;       // the lid's state changed (read_lid tells how it stands)
     bool signal = false;    // a termination signal came (caught_termination_signal says which)
     bool deaf = false;      // the run loop had nothing to wait on: no registration holds any more
+    bool output = false;    // the watched output (watch_output) can be read, or has ended
+    bool child = false;     // a child process ended (after wake_at_child_ends)
 };
 
 // Which registrations stand; a part that failed is left out, and its news must be
@@ -46,6 +48,14 @@ bool start_lid_notifications();
 
 // Undoes every registration that stands.
 void stop_notifications();
+
+// From now on a wait also ends when `descriptor` (a command's output) can be read or
+// has ended, noted as `output`; one descriptor at a time. False when it cannot be
+// watched, and the caller must look at it by itself. The caller reads it.
+bool watch_output(int descriptor);
+
+// Stops watching the output, before its descriptor is closed.
+void stop_watching_output();
 
 // Runs the run loop until something is noted or `timeout_microseconds` pass, and
 // returns what was noted since the last call (then forgets it). With nothing to wait

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace posix {
 
@@ -76,6 +77,15 @@ void set_disposition(int signal, void (*handler)(int)) {
     sigaction(signal, &action, nullptr);
 }
 
+// A child ended: only the run loop's wait is woken, which then asks which one.
+void note_child_end(int) {
+    if (wake_descriptor < 0) return;
+    const int saved = errno;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t wrote = write(wake_descriptor, &byte, 1);
+    errno = saved;
+}
+
 }  // namespace
 
 void catch_termination_signals(bool (&ignored)[kTerminationSignalCount]) {
@@ -88,6 +98,16 @@ void catch_termination_signals(bool (&ignored)[kTerminationSignalCount]) {
 }
 
 int caught_termination_signal() { return caught_signal; }
+
+void wake_at_child_ends() {
+    struct sigaction action {};
+    action.sa_handler = note_child_end;
+    sigemptyset(&action.sa_mask);
+    // Restarted: a child's end must not cut short what the caller is reading or
+    // waiting for; only the run loop's wait is to hear of it, through the pipe.
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, nullptr);
+}
 
 void set_termination_wake_descriptor(int descriptor) { wake_descriptor = descriptor; }
 
@@ -192,20 +212,104 @@ OwnCommandExit wait_for_child(pid_t child) {
     return {0, WEXITSTATUS(wait_status), 0};
 }
 
-bool child_ended(pid_t child) {
-    int wait_status = 0;
-    pid_t collected = -1;
-    do {
-        collected = waitpid(child, &wait_status, WNOHANG);
-    } while (collected < 0 && errno == EINTR);
-    // One that cannot be waited for (collected already, or never ours) has ended too.
-    return collected != 0;
+// ---- A command of the user's, run beside the caller ----
+
+namespace {
+
+// Whether `variable` ("NAME=value") sets the name that `setting` sets.
+bool same_name(const char *variable, const char *setting) {
+    const char *equals = std::strchr(setting, '=');
+    const size_t length = equals == nullptr ? std::strlen(setting) : static_cast<size_t>(equals - setting);
+    return std::strncmp(variable, setting, length) == 0 && variable[length] == '=';
 }
 
-void end_child(pid_t child) {
-    // Its own group: whatever it started ends with it.
-    kill(-child, SIGKILL);
-    wait_for_child(child);
+bool set_by_any(const char *variable, const char *const *variables) {
+    for (const char *const *setting = variables; *setting != nullptr; ++setting) {
+        if (same_name(variable, *setting)) return true;
+    }
+    return false;
 }
+
+// The inherited environment without the variables given, then the variables: E2BIG
+// when it does not fit.
+int command_environment(char *const *inherited, const char *const *variables,
+                        char *(&environment)[kMaxInheritedVariables + kMaxShellCommandVariables + 1]) {
+    size_t count = 0;
+    for (char *const *variable = inherited; variable != nullptr && *variable != nullptr; ++variable) {
+        if (set_by_any(*variable, variables)) continue;
+        if (count == kMaxInheritedVariables) return E2BIG;
+        environment[count++] = *variable;
+    }
+    for (const char *const *setting = variables; *setting != nullptr; ++setting) {
+        if (count == kMaxInheritedVariables + kMaxShellCommandVariables) return E2BIG;
+        environment[count++] = const_cast<char *>(*setting);
+    }
+    environment[count] = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+StartedCommand start_shell_command(const char *command, const char *const *variables, char *const *inherited) {
+    StartedCommand started{0, -1, -1};
+    char *environment[kMaxInheritedVariables + kMaxShellCommandVariables + 1];
+    started.error = command_environment(inherited, variables, environment);
+    if (started.error != 0) return started;
+    int ends[2];
+    started.error = open_output_pipe(ends);
+    if (started.error != 0) return started;
+    // The caller reads what the command writes as it comes, between its other waits.
+    const int flags = fcntl(ends[0], F_GETFL);
+    if (flags < 0 || fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+        started.error = errno;
+        close(ends[0]);
+        close(ends[1]);
+        return started;
+    }
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char *const argv[] = {shell, option, const_cast<char *>(command), nullptr};
+    started.error = spawn_child(&started.process, shell, argv, environment, ends[1]);
+    close(ends[1]);
+    if (started.error != 0) {
+        close(ends[0]);
+        started.process = -1;
+        return started;
+    }
+    started.output = ends[0];
+    return started;
+}
+
+ssize_t read_command_output(int output, char *into, size_t capacity) {
+    for (;;) {
+        const ssize_t got = read(output, into, capacity);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+int wait_for_command_output(int output, int timeout_milliseconds) {
+    struct pollfd readable = {output, POLLIN, 0};
+    return poll(&readable, 1, timeout_milliseconds);
+}
+
+bool command_ended(pid_t process, OwnCommandExit *exit) {
+    int wait_status = 0;
+    pid_t ended = -1;
+    do {
+        ended = waitpid(process, &wait_status, WNOHANG);
+    } while (ended < 0 && errno == EINTR);
+    if (ended == 0) return false;
+    if (ended < 0) {
+        // Not a child of ours any more: it ended, and cannot be told how.
+        *exit = {errno, -1, 0};
+    } else if (WIFSIGNALED(wait_status)) {
+        *exit = {0, -1, WTERMSIG(wait_status)};
+    } else {
+        *exit = {0, WEXITSTATUS(wait_status), 0};
+    }
+    return true;
+}
+
+int signal_command_group(pid_t process, int signal) { return kill(-process, signal) == 0 ? 0 : errno; }
 
 }  // namespace posix

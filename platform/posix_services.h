@@ -90,10 +90,21 @@ void read_to_end(int descriptor, char *output, size_t capacity);
 // Waits for the child to end, through signals that interrupt the wait.
 OwnCommandExit wait_for_child(pid_t child);
 
-// Whether the child has ended, collecting it then, without waiting.
-bool child_ended(pid_t child);
+// ---- A command of the user's, run beside the caller ----
 
-// Ends the child and its process group at once (SIGKILL) and collects it.
-void end_child(pid_t child);
+// start_shell_command as the seam describes it, with `inherited` as the environment
+// the command's variables are added to.
+StartedCommand start_shell_command(const char *command, const char *const *variables, char *const *inherited);
+
+// read_command_output, wait_for_command_output, command_ended and
+// signal_command_group as the seam describes them.
+ssize_t read_command_output(int output, char *into, size_t capacity);
+int wait_for_command_output(int output, int timeout_milliseconds);
+bool command_ended(pid_t process, OwnCommandExit *exit);
+int signal_command_group(pid_t process, int signal);
+
+// From now on the end of a child writes one byte to the termination wake descriptor
+// (and notes nothing else), so that a run loop waiting on it wakes for the end.
+void wake_at_child_ends();
 
 }  // namespace posix

@@ -75,6 +75,52 @@ struct OwnCommandExit {
 // each of the tool's commands does promptly.
 OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity);
 
+// --- A command of the user's, run beside the caller (the watch's hook) ---
+
+// The most variables such a command gets besides those it inherits, and the most it
+// inherits: a larger environment is E2BIG, and nothing is started.
+inline constexpr size_t kMaxShellCommandVariables = 8;
+inline constexpr size_t kMaxInheritedVariables = 1024;
+
+// A command started and not yet waited for.
+struct StartedCommand {
+    int error;      // why it could not be started (an errno value), or 0
+    pid_t process;  // the shell, leader of a process group of its own; -1: none
+    int output;     // the read end of the pipe its output goes to, never blocking; -1: none
+};
+
+// Starts `command` through /bin/sh -c and does not wait for it: as run_own_command
+// starts its child (no signal blocked, SIGINT, SIGTERM, SIGHUP and SIGPIPE at their
+// defaults, standard input from /dev/null, standard output and error into one pipe),
+// in a process group of its own, with this process's environment and `variables`
+// ("NAME=value", a list ending with a null pointer, each in place of an inherited
+// variable of the same name).
+StartedCommand start_shell_command(const char *command, const char *const *variables);
+
+// What the command wrote since the last read, without waiting: the number of bytes
+// put into `into`; 0 once every process that could write has closed the pipe; -1 when
+// nothing is there yet (errno EAGAIN) or the pipe cannot be read.
+ssize_t read_command_output(int output, char *into, size_t capacity);
+
+// Waits until the command's output can be read (or has ended) or the timeout passes,
+// as poll does: above 0 readable, 0 timed out, -1 with errno set.
+int wait_for_command_output(int output, int timeout_milliseconds);
+
+// Lets go of the read end of the command's pipe.
+void close_command_output(int output);
+
+// Whether the command's shell has ended, without waiting; when it has, how, in *exit
+// (the process is then collected and its ID no longer names it).
+bool command_ended(pid_t process, OwnCommandExit *exit);
+
+// Sends `signal` to every process of the command's group: 0, or an errno value.
+int signal_command_group(pid_t process, int signal);
+
+// From now on the end of any child of this process writes one byte to the descriptor
+// that set_termination_wake_descriptor named, so that a run-loop wait wakes for it; no
+// wait other than the run loop's is cut short by it.
+void wake_at_child_ends();
+
 // --- Which Mac this is, and the Mac's own programs ---
 
 // The room a model identifier ("Mac15,12") or a system version ("14.2.1") needs,

@@ -116,10 +116,16 @@ int start_system_program(const char *path, const char *const *arguments, pid_t *
     return error;
 }
 
-bool system_program_ended(pid_t program) { return program == 0 || posix::child_ended(program); }
+bool system_program_ended(pid_t program) {
+    OwnCommandExit ended{};
+    return program == 0 || posix::command_ended(program, &ended);
+}
 
 void end_system_program(pid_t program) {
-    if (program != 0) posix::end_child(program);
+    if (program == 0) return;
+    // Its own group: whatever it started ends with it.
+    posix::signal_command_group(program, SIGKILL);
+    posix::wait_for_child(program);
 }
 
 OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {
@@ -129,6 +135,28 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
     if (_NSGetExecutablePath(path, &path_size) != 0) return {ENAMETOOLONG, -1, 0};
     return run_program(path, arguments, output, capacity);
 }
+
+// --- A command of the user's, run beside the tool ---
+
+StartedCommand start_shell_command(const char *command, const char *const *variables) {
+    return posix::start_shell_command(command, variables, *_NSGetEnviron());
+}
+
+ssize_t read_command_output(int output, char *into, size_t capacity) {
+    return posix::read_command_output(output, into, capacity);
+}
+
+int wait_for_command_output(int output, int timeout_milliseconds) {
+    return posix::wait_for_command_output(output, timeout_milliseconds);
+}
+
+void close_command_output(int output) { close(output); }
+
+bool command_ended(pid_t process, OwnCommandExit *exit) { return posix::command_ended(process, exit); }
+
+int signal_command_group(pid_t process, int signal) { return posix::signal_command_group(process, signal); }
+
+void wake_at_child_ends() { posix::wake_at_child_ends(); }
 
 // --- Termination signals and session locks ---
 

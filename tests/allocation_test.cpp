@@ -180,6 +180,39 @@ TEST(NoHeapAllocation, WhileTheWatchFollowsTheLid) {
     EXPECT_EQ(kept.report.at_exit.outside_platform, 0);
 }
 
+// With a hook and the JSON log: the hook's start and its variables, what it prints read
+// between the waits, the waits beside it (an unplug while it runs, the bring-back made at
+// once), its end at its limit, outcomes queued behind it, one that fails, and the
+// stopping hook.
+TEST(NoHeapAllocation, WhileTheWatchRunsItsHooks) {
+    ScratchDirectory scratch;
+    const std::string first = scratch.path("first");
+    json world = default_world();
+    world["displays"][1].update({{"vendor", 4268}, {"model", 16620}, {"serial", 7}});
+    world["events"] = {
+        set_at(5, "/displays/1/online", 0),
+        set_at(8, "/displays/1/online", 1),
+        signal_at(30, "TERM"),
+    };
+    const std::string hook = "printf '%s [%s]\\n' \"$LIDGATE_EVENT\" \"$LIDGATE_MONITOR\"; [ -e " + first +
+                             " ] || { : > " + first + "; sleep 60; }; [ \"$LIDGATE_EVENT\" != back ] || exit 2";
+    const Counted counted = run_counted(world, {"watch", "--json", "--exec", hook});
+    const Outcome &outcome = counted.outcome;
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    for (const char *path : {R"("event":"hook","action":null,"panel":1,"monitor":"DEL 16620 #7","message":"out [DEL 16620 #7]")",
+                             R"("message":"lidgate --recover 1: Built-in display reconnected.")",
+                             R"("message":"The hook for out was still running after 10 s: ended by SIGTERM.")",
+                             R"("message":"back [DEL 16620 #7]")",  // it exits 2: counted, the hook failing still
+                             R"("message":"The hook runs without failing again.")",
+                             R"("message":"stopping []")", R"("message":"Stopped.")"}) {
+        EXPECT_NE(outcome.out.find(path), std::string::npos) << "the scene missed a path: " << path << "\n"
+                                                              << outcome.out;
+    }
+    ASSERT_TRUE(counted.report.finished) << "the watch never reached its last exit handler";
+    EXPECT_EQ(counted.report.at_exit.outside_platform, 0);
+    EXPECT_GT(counted.report.at_exit.inside_platform, 0);
+}
+
 // Matching monitors against "--only" and "--ignore" at every look, and the first line
 // that names them, allocate nothing either: a desk monitor that matches comes and goes,
 // a projector that does not stays.

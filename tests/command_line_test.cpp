@@ -192,7 +192,8 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
     const char *const forms[] = {"status [--json]", "verify [--json]", "list [--json]", "doctor [--json]",
                                  "events [--json]", "watch",
                                  // the watch's own options, indented beneath it
-                                 "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --service",
+                                 "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --exec <command>",
+                                 "  --json", "  --service",
                                  "  --force", "  --quiet",
                                  "brightness", "dim",
                                  "off [--dim] [--force] [--onto <id>]", "  --force", "  --onto <id>", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",

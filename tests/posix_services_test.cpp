@@ -88,11 +88,12 @@ TEST(PosixServices, AChildLeftRunningIsFoundRunningUntilItIsEnded) {
     pid_t child = -1;
     ASSERT_EQ(posix::spawn_child(&child, "/bin/sh", argv, envp, ends[1]), 0);
     close(ends[1]);
-    EXPECT_FALSE(posix::child_ended(child)) << "a minute's sleep has not ended at once";
-    posix::end_child(child);
-    EXPECT_TRUE(posix::child_ended(child)) << "collected: no process of that number is ours any more";
+    OwnCommandExit ended{};
+    EXPECT_FALSE(posix::command_ended(child, &ended)) << "a minute's sleep has not ended at once";
+    EXPECT_EQ(posix::signal_command_group(child, SIGKILL), 0);
+    EXPECT_EQ(posix::wait_for_child(child).signal, SIGKILL);
+    EXPECT_TRUE(posix::command_ended(child, &ended)) << "collected: no process of that number is ours any more";
     close(ends[0]);
-    EXPECT_TRUE(posix::child_ended(getpid())) << "a process that is no child has nothing to wait for";
 }
 
 TEST(PosixServices, EndingByASignalEndsByThatSignal) {

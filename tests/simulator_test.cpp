@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,6 +375,16 @@ const std::vector<CallCase> &call_cases() {
                      run_system_program("/bin/launchctl", words, output, sizeof output);
                  }},
         CallCase{"rename", [] { write_change_record({1, 0.5f}); }},
+        CallCase{"kill", [] {
+                     const char *const none[] = {nullptr};
+                     const StartedCommand started = start_shell_command("exec sleep 5", none);
+                     signal_command_group(started.process, SIGKILL);
+                     // The fault kept the signal from it: ended here, and collected.
+                     kill(-started.process, SIGKILL);
+                     close_command_output(started.output);
+                     OwnCommandExit exit{};
+                     while (!command_ended(started.process, &exit)) pause_microseconds(1000);
+                 }},
         CallCase{"stat", [] { login_agent_installed("io.lidgate.watch"); }},
     };
     return cases;

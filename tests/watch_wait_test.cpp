@@ -23,26 +23,6 @@
 namespace lidgate_test {
 namespace {
 
-// A call of the watch's own, at the time of the watch's latest clock reading.
-struct Timed {
-    int64_t at_us;
-    std::string line;
-};
-
-std::vector<Timed> timed_own_lines(const Outcome &outcome) {
-    std::vector<Timed> timed;
-    int64_t now_us = 0;
-    const std::string clock = "clock_gettime_nsec_np() -> ";
-    for (const std::string &line : own_lines(outcome.trace)) {
-        if (line.rfind(clock, 0) == 0) {
-            now_us = std::stoll(line.substr(clock.size())) / 1000;
-            continue;
-        }
-        timed.push_back({now_us, line});
-    }
-    return timed;
-}
-
 bool starts(const std::string &line, const std::string &prefix) { return line.rfind(prefix, 0) == 0; }
 
 // When the watch started each command whose call begins so ("posix_spawn(off").

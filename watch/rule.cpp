@@ -93,8 +93,10 @@ void confirm_bring_back(WatchState &state, const DisplayLook &look, PanelLight l
     state.light_up = !back && light == PanelLight::dark_at_level_zero && alone(look) && !kept_level;
     if (state.exited_zero && back) {
         succeed_action(state, WatchAction::bring_back);
+        plan.bring_back = BringBackVerdict::back;
         return;
     }
+    plan.bring_back = BringBackVerdict::failed;
     fail_action(state, WatchAction::bring_back, now_us);
     if (state.light_up && !had_a_level) {
         state.retry_at_us = now_us;

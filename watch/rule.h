@@ -125,6 +125,13 @@ enum class PlaceNote {
     did_not_stay,         // the watch's bring-back exited 0, but the panel is not in the desktop
 };
 
+// What a look made of the watch's latest bring-back, which only a look confirms.
+enum class BringBackVerdict {
+    none,    // this look judged no bring-back
+    back,    // the panel is in the desktop and lit
+    failed,  // it is not: the bring-back failed
+};
+
 struct WatchPlan {
     WatchAction action;
     bool light_up;                   // the bring-back gives the panel a level of its own
@@ -146,6 +153,7 @@ struct WatchPlan {
     // No screen has been lit for kDarkHintMicroseconds since the last external display
     // left, and the lid is open: the moment to say aloud how to get one back.
     bool dark;
+    BringBackVerdict bring_back = BringBackVerdict::none;  // the watch's latest bring-back, judged here
 };
 
 // Whether this look must assess the panel before the rule decides: the first look, the

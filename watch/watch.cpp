@@ -11,6 +11,8 @@
 #include "platform/system.h"
 #include "observe/remembered.h"
 #include "watch/condition.h"
+#include "watch/hook.h"
+#include "watch/log.h"
 #include "watch/look.h"
 #include "watch/rule.h"
 
@@ -52,54 +54,18 @@ constexpr const char *kLightUpLevel = "0.5";
 constexpr const char *kSayPath = "/usr/bin/say";
 constexpr const char *kDarkHint = "No screen is lit. Plug the monitor in again, or close the lid and open it.";
 constexpr int64_t kLongestHintMicroseconds = 20000000;
-// Room for a command's line of output or failure in the log.
+// Room for a command's line of output or failure in the log, and for the log's line
+// about it.
 constexpr size_t kCommandOutputSize = 512;
+constexpr size_t kCommandLineSize = kCommandOutputSize + 128;
+// At a stop, the `stopping` hook runs only when it can end this soon after the signal,
+// before launchd's SIGKILL.
+constexpr int64_t kStopHookLimitMicroseconds = 18000000;
 // Room for a display ID in decimal, with its null, and for a command as the log shows it.
 constexpr size_t kDisplayIDTextSize = 11;
 constexpr size_t kCommandTextSize = 64;
 // Room for the patterns of "--only" and "--ignore" as the first line shows them.
 constexpr size_t kRuleTextSize = 2 * kMonitorPatternCapacity * (sizeof(MonitorPatternText::text) + 2) + 16;
-
-// One line of the log: the local time, then the message, flushed at once so that a
-// log file shows what happened as it happens.
-__attribute__((format(printf, 2, 0))) void write_line(FILE *stream, const char *format, va_list arguments) {
-    char now[kLocalTimeTextSize];
-    if (!format_local_time(now)) now[0] = '\0';
-    std::fprintf(stream, "%s ", now);
-    std::vfprintf(stream, format, arguments);
-    std::fprintf(stream, "\n");
-    std::fflush(stream);
-}
-
-__attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    write_line(stdout, format, arguments);
-    va_end(arguments);
-}
-
-// A failure that ends a watch started by hand: its one line on standard error, timed
-// like the rest.
-__attribute__((format(printf, 1, 2))) void log_failure(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    write_line(stderr, format, arguments);
-    va_end(arguments);
-}
-
-const char *signal_name(int signal) {
-    switch (signal) {
-        case SIGHUP: return "SIGHUP";
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGKILL: return "SIGKILL";
-        case SIGABRT: return "SIGABRT";
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGPIPE: return "SIGPIPE";
-        default: return nullptr;
-    }
-}
 
 // The first line a command wrote, without its newline.
 const char *first_line(char *output) {
@@ -111,8 +77,10 @@ const char *first_line(char *output) {
 // Runs "off" (with "--force" when `forced`, and "--onto <monitor>" when `onto` is not
 // 0) or "--recover <id>" (with "--brightness 0.5" when `light_up`) as a command of its own: "off" mirrors the
 // panel for as long as its process lives, which a watch that runs for days must not
-// do, and each command keeps its own confirmations. True when it exited 0.
-bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CGDirectDisplayID onto, bool forced) {
+// do, and each command keeps its own confirmations. True when it exited 0. The log's
+// line about it is put in `said`, for the caller to log with what it tells.
+bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CGDirectDisplayID onto, bool forced,
+                char (&said)[kCommandLineSize]) {
     char id[kDisplayIDTextSize];
     std::snprintf(id, sizeof id, "%u", builtin);
     char monitor[kDisplayIDTextSize];
@@ -137,16 +105,16 @@ bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CG
     char output[kCommandOutputSize];
     const OwnCommandExit ended = run_own_command(out ? take_out : bring_back, output, sizeof output);
     if (ended.error != 0) {
-        log_line("%s could not be run: %s.", shown, std::strerror(ended.error));
+        std::snprintf(said, sizeof said, "%s could not be run: %s.", shown, std::strerror(ended.error));
     } else if (ended.exit_status == 0) {
-        log_line("%s: %s", shown, first_line(output));
+        std::snprintf(said, sizeof said, "%s: %s", shown, first_line(output));
         return true;
     } else if (ended.signal != 0 && signal_name(ended.signal) != nullptr) {
-        log_line("%s was ended by %s.", shown, signal_name(ended.signal));
+        std::snprintf(said, sizeof said, "%s was ended by %s.", shown, signal_name(ended.signal));
     } else if (ended.signal != 0) {
-        log_line("%s was ended by signal %d.", shown, ended.signal);
+        std::snprintf(said, sizeof said, "%s was ended by signal %d.", shown, ended.signal);
     } else {
-        log_line("%s failed (status %d): %s", shown, ended.exit_status, first_line(output));
+        std::snprintf(said, sizeof said, "%s failed (status %d): %s", shown, ended.exit_status, first_line(output));
     }
     return false;
 }
@@ -182,6 +150,13 @@ struct Watch {
     bool quiet;
     pid_t speaking;
     int64_t speaking_since_us;
+    // What other programs are told: the hook, and the line of the watch's own
+    // bring-back, held until a look confirms it or not.
+    Hook hook;
+    bool holding;
+    char held[kCommandLineSize];
+    MonitorName monitor;      // the monitor that took the panel out, named while it was here
+    bool tells_others;        // a hook or the JSON log names the monitors of its outcomes
 };
 
 // A monitor as "list" names it, asked of the window server when it is logged.
@@ -190,24 +165,107 @@ MonitorName named_monitor(CGDirectDisplayID display) {
                         CGDisplaySerialNumber(display));
 }
 
-void log_retry(const WatchState &state, int64_t now_us) {
-    log_line("Trying again in %lld s.", static_cast<long long>((state.retry_at_us - now_us) / 1000000));
+// An outcome about the panel as the watch knows it, led to by `monitor` (empty: none).
+Outcome outcome_of(const Watch &watch, OutcomeKind kind, WatchAction action, const MonitorName &monitor) {
+    Outcome outcome{};
+    outcome.kind = kind;
+    outcome.action = action;
+    outcome.panel = watch.state.builtin;
+    outcome.monitor = monitor;
+    return outcome;
 }
 
-void log_note(PlaceNote note) {
+constexpr MonitorName kNoMonitor = {};
+
+// Tells of the outcome in the log, with this line, and runs the hook for it.
+void tell(Watch &watch, Outcome outcome, const char *line) {
+    log_outcome(outcome, "%s", line);
+    run_hook(watch.hook, outcome, monotonic_microseconds());
+}
+
+// The held line of the watch's bring-back, as a note: no look judged it.
+void let_go_of_held(Watch &watch) {
+    if (!watch.holding) return;
+    watch.holding = false;
+    log_line("%s", watch.held);
+}
+
+// When a failed action is tried again; told as the failure itself, `failed`, where no
+// other line of the look's says that it failed.
+void log_retry(Watch &watch, int64_t now_us, const Outcome *failed = nullptr) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Trying again in %lld s.",
+                  static_cast<long long>((watch.state.retry_at_us - now_us) / 1000000));
+    if (failed != nullptr) {
+        tell(watch, *failed, line);
+    } else {
+        log_line("%s", line);
+    }
+}
+
+// Where the plan's fields become outcomes for other programs: the watch's bring-back
+// judged (back, or failed), a person's bring-back respected (kept), and the notes that
+// tell a bring-back failed. The lid's outcomes (dark, lid-closed, lid-opened) join here
+// once the plan names them.
+struct PlanOutcomes {
+    bool verdict_told;  // the held line, or a note, carried the bring-back's verdict
+};
+
+void log_note(Watch &watch, const WatchPlan &plan, const DisplayLook &look, PlanOutcomes &told) {
+    const PlaceNote note = plan.note;
     switch (note) {
         case PlaceNote::none: break;
         case PlaceNote::came_back:
             log_line("The built-in display came back while an external display is here; it goes out again "
                      "once the display has settled.");
             break;
-        case PlaceNote::by_hand:
-            log_line("The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
+        case PlaceNote::by_hand: {
+            const bool named = watch.tells_others && look.first_chosen != 0;
+            const MonitorName here = named ? named_monitor(look.first_chosen) : kNoMonitor;
+            tell(watch, outcome_of(watch, OutcomeKind::kept, WatchAction::none, here),
+                 "The built-in display was brought back by hand: leaving it in until a monitor next arrives.");
             break;
+        }
         case PlaceNote::mirrored: log_line("The built-in display mirrors another display; leaving it alone."); break;
         case PlaceNote::dark: log_line("The built-in display is in the desktop but dark."); break;
-        case PlaceNote::came_back_dark: log_line("The built-in display came back dark."); break;
-        case PlaceNote::did_not_stay: log_line("The built-in display did not stay in the desktop."); break;
+        case PlaceNote::came_back_dark:
+        case PlaceNote::did_not_stay: {
+            const char *line = note == PlaceNote::came_back_dark ? "The built-in display came back dark."
+                                                                 : "The built-in display did not stay in the desktop.";
+            if (plan.bring_back != BringBackVerdict::failed || told.verdict_told) {
+                log_line("%s", line);
+                break;
+            }
+            told.verdict_told = true;
+            tell(watch, outcome_of(watch, OutcomeKind::failed, WatchAction::bring_back, watch.monitor), line);
+            break;
+        }
+    }
+}
+
+// The held line of the watch's bring-back, with the verdict of the look that judged it:
+// back, or failed when the command itself failed (a command that exited 0 and left the
+// panel dark or out is told of by the look's note).
+void log_verdict(Watch &watch, const WatchPlan &plan, PlanOutcomes &told) {
+    if (plan.bring_back == BringBackVerdict::none) return;
+    const bool exited_zero = watch.state.exited_zero;
+    if (!watch.holding) {
+        if (plan.bring_back == BringBackVerdict::back) {
+            told.verdict_told = true;
+            tell(watch, outcome_of(watch, OutcomeKind::back, WatchAction::none, watch.monitor),
+                 "The built-in display is back in the desktop and lit.");
+        }
+        return;
+    }
+    watch.holding = false;
+    if (plan.bring_back == BringBackVerdict::back) {
+        told.verdict_told = true;
+        tell(watch, outcome_of(watch, OutcomeKind::back, WatchAction::none, watch.monitor), watch.held);
+    } else if (!exited_zero) {
+        told.verdict_told = true;
+        tell(watch, outcome_of(watch, OutcomeKind::failed, WatchAction::bring_back, watch.monitor), watch.held);
+    } else {
+        log_line("%s", watch.held);
     }
 }
 
@@ -231,15 +289,22 @@ void log_lid(const Watch &watch, const WatchPlan &plan) {
 }
 
 // The plan's lines, each once: what the look found, then what the watch does.
-void log_plan(const Watch &watch, const WatchPlan &plan, int64_t now_us) {
+void log_plan(Watch &watch, const WatchPlan &plan, const DisplayLook &look, int64_t now_us) {
+    set_log_panel(watch.state.builtin);
+    PlanOutcomes told{false};
+    log_verdict(watch, plan, told);
     if (plan.knew_builtin != 0) log_line("The last watch knew the built-in display as display %u.", plan.knew_builtin);
     if (plan.found_builtin) log_line("The built-in display is display %u.", watch.state.builtin);
     log_lid(watch, plan);
-    if (plan.arrived != 0 && !plan.lid_opened) log_line("%s arrived.", named_monitor(plan.arrived).text);
+    if (plan.arrived != 0) {
+        watch.monitor = named_monitor(plan.arrived);
+        // A monitor here as the lid opens is named by the lid's line.
+        if (!plan.lid_opened) log_line("%s arrived.", watch.monitor.text);
+    }
     if (plan.passed_over != 0) {
         log_line("%s arrived; the watch's options leave it out.", named_monitor(plan.passed_over).text);
     }
-    log_note(plan.note);
+    log_note(watch, plan, look, told);
     if (plan.kept_in) {
         log_line("On this Mac a built-in display taken out comes back only when the lid is closed and opened; start "
                  "the watch with --force to take it out anyway.");
@@ -248,7 +313,13 @@ void log_plan(const Watch &watch, const WatchPlan &plan, int64_t now_us) {
     if (plan.dark && !watch.quiet) {
         log_line("No screen has been lit for 30 s since the last external display left; saying how to get one back.");
     }
-    if (plan.retry_told) log_retry(watch.state, now_us);
+    // A bring-back that failed without a line of its own to say so is told with its retry.
+    if (plan.retry_told && plan.bring_back == BringBackVerdict::failed && !told.verdict_told) {
+        const Outcome failed = outcome_of(watch, OutcomeKind::failed, WatchAction::bring_back, watch.monitor);
+        log_retry(watch, now_us, &failed);
+    } else if (plan.retry_told) {
+        log_retry(watch, now_us);
+    }
     switch (plan.action) {
         case WatchAction::none: break;
         case WatchAction::take_out:
@@ -257,6 +328,10 @@ void log_plan(const Watch &watch, const WatchPlan &plan, int64_t now_us) {
         case WatchAction::bring_back:
             log_line("No external display is online: bringing the built-in display back.");
             break;
+    }
+    // What left is told of with the bring-back; a monitor that comes next is named anew.
+    if (online_chosen(look) == 0 && plan.action == WatchAction::none && plan.bring_back != BringBackVerdict::failed) {
+        watch.monitor = kNoMonitor;
     }
 }
 
@@ -323,7 +398,9 @@ RecordSeen read_record_seen() {
 
 // The Mac woke from sleep: everything is looked at afresh.
 void woke(Watch &watch) {
-    log_line("The Mac woke from sleep; looking afresh.");
+    tell(watch, outcome_of(watch, OutcomeKind::wake, WatchAction::none, kNoMonitor),
+         "The Mac woke from sleep; looking afresh.");
+    watch.monitor = kNoMonitor;
     start_afresh(watch.state);
 }
 
@@ -333,12 +410,21 @@ void woke(Watch &watch) {
 void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
     const int64_t started_us = monotonic_microseconds();
     const int64_t started_up_us = uptime_microseconds();
-    const bool exited_zero = run_action(plan.action, watch.state.builtin, plan.light_up, onto, watch.forced);
+    char said[kCommandLineSize];
+    const bool exited_zero = run_action(plan.action, watch.state.builtin, plan.light_up, onto, watch.forced, said);
     const int64_t ended_us = monotonic_microseconds();
     const int64_t slept_us = (ended_us - started_us) - (uptime_microseconds() - started_up_us);
-    if (record_command(watch.state, plan.action, exited_zero, read_record_seen(), ended_us)) {
-        log_retry(watch.state, ended_us);
+    const bool retry = record_command(watch.state, plan.action, exited_zero, read_record_seen(), ended_us);
+    if (plan.action == WatchAction::bring_back) {
+        // Told once the next look has judged it.
+        std::memcpy(watch.held, said, sizeof said);
+        watch.holding = true;
+    } else if (exited_zero) {
+        tell(watch, outcome_of(watch, OutcomeKind::out, WatchAction::none, watch.monitor), said);
+    } else {
+        tell(watch, outcome_of(watch, OutcomeKind::failed, WatchAction::take_out, watch.monitor), said);
     }
+    if (retry) log_retry(watch, ended_us);
     if (slept_us > kSleepJumpMicroseconds) {
         woke(watch);
         watch.woke_by_clock = true;
@@ -356,6 +442,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     watch.rule_look_us = kNoLookNeeded;
     watch.unusable = error != kCGErrorSuccess || look.cut_short;
     if (watch.unusable) {
+        let_go_of_held(watch);
         note_unusable_look(watch, error, now_us);
         watch.shape_known = false;
         return now_us;
@@ -368,7 +455,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     const PanelLight light = must_assess(watch.state, look) ? assess_panel(look.builtin) : PanelLight::not_assessed;
     const RecordSeen record = must_read_record(watch.state, look) ? read_record_seen() : kRecordNotRead;
     const WatchPlan plan = decide(watch.state, look, light, record, now_us);
-    log_plan(watch, plan, now_us);
+    log_plan(watch, plan, look, now_us);
     if (plan.dark && !watch.quiet) speak_hint(watch, now_us);
     // Kept for the commands and for a watch that starts after this one.
     if (plan.remember != 0) remember_proven_panel(plan.remember);
@@ -377,13 +464,21 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     // A take-out hands the panel's desktop to a monitor the options chose; without
     // options, "off" chooses as the watch would.
     const bool names_monitor = plan.action == WatchAction::take_out && !chooses_every_monitor(watch.choice);
+    // The monitor a take-out is told of: the one that arrived, or else the one that
+    // takes over the desktop.
+    if (watch.tells_others && plan.action == WatchAction::take_out && watch.monitor.text[0] == '\0' &&
+        look.external != 0) {
+        watch.monitor = named_monitor(look.external);
+    }
     run_plan(watch, plan, names_monitor ? mirror_target(look) : 0);
     return monotonic_microseconds();
 }
 
 // One try at a stop: the command, then the panel in the desktop and lit.
 bool bring_back_at_stop(Watch &watch) {
-    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0, false);
+    char said[kCommandLineSize];
+    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0, false, said);
+    log_line("%s", said);
     DisplayLook look{};
     if (look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice) != kCGErrorSuccess || look.cut_short) return exited_zero;
     const bool back = look.builtin != 0 && look.panel == PanelPlace::in_desktop &&
@@ -394,35 +489,45 @@ bool bring_back_at_stop(Watch &watch) {
 
 // Stopping never leaves the panel out that the watch took out: the bring-back is
 // tried up to three times; when all fail, the status says so, and launchd starts a
-// watch that tries again. Returns the status to exit with.
+// watch that tries again. A hook that runs is ended at once, so that it keeps nothing
+// waiting, and the `stopping` hook runs last, when there is time. Returns the status to
+// exit with.
 int stop(Watch &watch, int signal) {
     const int64_t signalled_us = monotonic_microseconds();
     stop_notifications();
+    end_hook_at_once(watch.hook);
+    let_go_of_held(watch);
     // A hint still speaking stops with the watch.
     if (watch.speaking != 0 && !system_program_ended(watch.speaking)) end_system_program(watch.speaking);
     watch.speaking = 0;
     const char *name = signal_name(signal);
+    Outcome stopping = outcome_of(watch, OutcomeKind::stopping, WatchAction::none, kNoMonitor);
     switch (at_stop(watch.state, read_lid().position)) {
         case AtStop::nothing_owed:
-            log_line("Stopping on %s.", name != nullptr ? name : "a signal");
+            log_outcome(stopping, "Stopping on %s.", name != nullptr ? name : "a signal");
+            finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
             log_line("Stopped.");
             return 0;
         case AtStop::lid_closed:
-            log_line("Stopping on %s with the lid closed: opening it brings the built-in display back.",
-                     name != nullptr ? name : "a signal");
+            log_outcome(stopping, "Stopping on %s with the lid closed: opening it brings the built-in display back.",
+                        name != nullptr ? name : "a signal");
+            finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
             log_line("Stopped.");
             return 0;
         case AtStop::bring_back: break;
     }
-    log_line("Stopping on %s: bringing the built-in display back.", name != nullptr ? name : "a signal");
-    for (int attempt = 1; attempt <= kStopTries; ++attempt) {
-        if (bring_back_at_stop(watch)) {
-            log_line("Stopped.");
-            return 0;
-        }
-        if (attempt == kStopTries) break;
+    log_outcome(stopping, "Stopping on %s: bringing the built-in display back.", name != nullptr ? name : "a signal");
+    bool back = false;
+    for (int attempt = 1; attempt <= kStopTries && !back; ++attempt) {
+        back = bring_back_at_stop(watch);
+        if (back || attempt == kStopTries) break;
         if (monotonic_microseconds() + kStopRetryPauseMicroseconds - signalled_us > kLastStopTryMicroseconds) break;
         pause_microseconds(kStopRetryPauseMicroseconds);
+    }
+    finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
+    if (back) {
+        log_line("Stopped.");
+        return 0;
     }
     log_line("Stopped without bringing the built-in display back; exiting with status 1 so that it is tried again.");
     return 1;
@@ -566,6 +671,7 @@ WatchPresence find_running_watch() {
 }
 
 int run_watch(bool as_service, const WatchOptions &options) {
+    start_log(options.json);
     // A signal ends the waits of a login agent that cannot start yet, as it ends the watch.
     catch_termination_signals();
     // A log reader that goes away must not end the watch, and with it the user's way
@@ -585,11 +691,16 @@ int run_watch(bool as_service, const WatchOptions &options) {
     const ChangeRecord record = read_change_record();
     watch.state = initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us,
                                        watch.lock >= 0, panel_returns_only_through_lid_cycle(), options.force});
+    set_log_panel(watch.state.builtin);
     watch.choice = options.choice;
     watch.quiet = options.quiet;
     watch.forced = options.force;
     watch.as_service = as_service;
     start_listening(watch);
+    // A hook's end wakes the wait as a signal does, through the same pipe.
+    watch.hook = make_hook(options.exec, watch.signals_wake);
+    watch.tells_others = options.exec != nullptr || options.json;
+    if (options.exec != nullptr && watch.signals_wake) wake_at_child_ends();
 
     int64_t now_us = monotonic_microseconds();
     bool look_now = true;
@@ -603,12 +714,16 @@ int run_watch(bool as_service, const WatchOptions &options) {
         const int64_t wake_us = next_wake(watch, now_us);
         look_now = wake_us <= now_us;
         if (look_now) continue;
-        int64_t timeout_us = wake_us - now_us;
+        // A hook that runs beside the loop may need it sooner, for its limit.
+        const int64_t hook_us = hook_wake_us(watch.hook, now_us);
+        int64_t timeout_us = (hook_us < wake_us ? hook_us : wake_us) - now_us;
+        if (timeout_us < 0) timeout_us = 0;
         // Without a signal to wake it, no wait may hide a stop for long.
         if (!watch.signals_wake && timeout_us > kLookASecondMicroseconds) timeout_us = kLookASecondMicroseconds;
         const Notices notices = wait_for_notices(timeout_us);
         const int64_t after_us = monotonic_microseconds();
         if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
+        tend_hook(watch.hook, after_us);
         const bool slept = after_us - now_us > timeout_us + kSleepJumpMicroseconds;
         // The power message of a sleep inside a command comes at the wait after it.
         if (slept || (notices.wake && !watch.woke_by_clock)) woke(watch);

@@ -56,8 +56,8 @@ _lidgate() {
     COMPREPLY=()
     if [[ $cword -eq 1 ]]; then
         offered="status verify brightness dim off on toggle list watch events doctor enable disable --hold-off --recover --help -h --version"
-    elif [[ $previous == --brightness || $previous == --settle ]]; then
-        # A level or seconds: the user's to type.
+    elif [[ $previous == --brightness || $previous == --settle || $previous == --exec ]]; then
+        # A level, seconds or a command for /bin/sh: the user's to type.
         return 0
     elif [[ $previous == --only || $previous == --ignore ]]; then
         [[ ${COMP_WORDS[1]} == watch ]] || return 0
@@ -72,7 +72,7 @@ _lidgate() {
             off) offered="--dim --force" ;;
             list | status | verify | doctor | events) offered="--json" ;;
             on) offered="--brightness" ;;
-            watch) offered="--only --ignore --settle --service --force --quiet" ;;
+            watch) offered="--only --ignore --settle --exec --json --service --force --quiet" ;;
             --hold-off) offered="--dim --brightness" ;;
             --recover) offered="--brightness" ;;
             *) return 0 ;;

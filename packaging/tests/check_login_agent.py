@@ -328,6 +328,19 @@ def check_watch_options(session):
     session.agent_script("remove")
     session.calls()
 
+    # A hook's command is any text on one line, carried as one word, XML's own characters
+    # and the shell's alike.
+    command = """/usr/bin/osascript -e 'display notification "lidgate: '"$LIDGATE_EVENT"'"' && [ 1 < 2 ] & x"""
+    shown = session.agent_script("print", "--", "--settle", "5", "--exec", command)
+    arguments = None
+    try:
+        arguments = plistlib.loads(shown.stdout.encode()).get("ProgramArguments") if shown.returncode == 0 else None
+    except Exception as error:  # plistlib raises several kinds for a malformed list
+        problem("login-agent print -- --exec %r wrote a list that does not parse: %s" % (command, error))
+    if arguments != [session.program, "watch", "--service", "--settle", "5", "--exec", command]:
+        problem("login-agent print -- --settle 5 --exec %r: status %d, arguments %r\n%s"
+                % (command, shown.returncode, arguments, shown.stderr))
+
     refused = [
         ["--only", "2"],                     # a display ID: IDs change
         ["--only", "del"],
@@ -344,6 +357,9 @@ def check_watch_options(session):
         ["--json"],
         ["--only", "A*C"],
         ["--only", "AAA"] * 9,
+        ["--exec"],
+        ["--exec", "true", "--exec", "true"],
+        ["--exec", "echo one\necho two"],       # a property list's string: one line
     ]
     for words in refused:
         bad = session.agent_script("install", "--", *words)

@@ -23,6 +23,7 @@ SYNOPSIS_WORDS = [
 # rest of a line as flags shows stray words here ("-or -the -user's").
 DASHED_WORDS = set(SYNOPSIS_WORDS) | {"--json", "--service", "--only", "--ignore", "--settle", "--version", "--onto",
                                       "--quiet",
+                                      "--exec", "-c",
                                       "--prefix", "-r", "-f"}
 # A terminal of 80 columns shows the page rendered for 78 without a line folding.
 WIDTH = 78

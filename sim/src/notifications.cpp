@@ -11,6 +11,7 @@
 #include "calls.h"
 #include "fatal.h"
 #include "objects.h"
+#include "processes.h"
 #include "registry.h"
 
 #include <poll.h>
@@ -341,34 +342,94 @@ void tell_of_virtual_pace(const Session &session) {
                  "and the world's clock moves on with it. To watch it live: lidgate-sim set /pace real\n");
 }
 
+// Real time waited on the watched descriptors while a command of the user's runs:
+// up to `step_us`, and ended early by one that becomes readable (its output, its end,
+// a signal). The virtual clock then moves by the real time waited.
+struct RealWait {
+    bool served;
+    int64_t waited_us;
+};
+
+RealWait wait_beside_a_command(Session &session, int64_t step_us) {
+    session.flush_trace();
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    const bool served = serve_descriptors(step_us);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t waited_us = (now.tv_sec - started.tv_sec) * 1000000 + (now.tv_nsec - started.tv_nsec) / 1000;
+    return {served, served ? std::min(waited_us, step_us) : step_us};
+}
+
+// What the wait serves before it waits: the descriptors that are readable, the
+// display changes and the lid's; true when it served anything.
+bool serve_what_is_due(Session &session) {
+    session.refresh();
+    // All are served: a signal's byte and a display change may be due together.
+    const bool served = serve_descriptors(0);
+    const bool announced = announce_display_changes(session);
+    const bool told_lid = announce_clamshell(session);
+    return served || announced || told_lid;
+}
+
+sim::WaitStops wait_stops(const Session &session) {
+    sim::WaitStops stops;
+    stops.announces = has_news;
+    stops.before_system_sleep = tells(session) && !served_power_registrations().empty();
+    return stops;
+}
+
+// The wait reached a system sleep: the process is told, the system sleeps and wakes,
+// and what changed meanwhile is told too.
+void sleep_and_wake(Session &session) {
+    announce_sleep(session);
+    const sim::PauseEnd woke = session.wait(0, {});  // the system sleeps, and wakes
+    announce_wake();
+    announce_display_changes(session);
+    announce_clamshell(session);
+    session.deliver(woke);
+    serve_descriptors(0);
+}
+
+// The wait beside a command of the user's (a real process): it takes real time, step
+// by step, each step ending at the next event due, so that what the world does on
+// time still shows on time.
+CFRunLoopRunResult run_beside_a_command(Session &session, int64_t deadline_us) {
+    for (;;) {
+        if (serve_what_is_due(session)) return kCFRunLoopRunHandledSource;
+        const int64_t now = sim::clock_of(session.world);
+        if (now >= deadline_us || !sim::commands_running()) return kCFRunLoopRunTimedOut;
+        // Someone else (the command's own lidgate) may change the world meanwhile.
+        const int64_t step = std::min({deadline_us - now, std::max<int64_t>(session.next_due_us() - now, 0),
+                                       kRealPaceStepMicroseconds});
+        const RealWait waited = wait_beside_a_command(session, step);
+        const sim::PauseEnd end = session.wait(waited.waited_us, wait_stops(session));
+        // The clock reaches the file, for what the command's lidgate reads.
+        session.change([](json &) {});
+        if (end.sleep_reached) {
+            sleep_and_wake(session);
+            return kCFRunLoopRunHandledSource;
+        }
+        session.deliver(end);
+        if (waited.served) return kCFRunLoopRunHandledSource;
+    }
+}
+
 // The wait itself, in virtual time: the first of its timeout, a callback and a
-// signal ends it.
+// signal ends it; beside a command of the user's, in real time.
 CFRunLoopRunResult run_until(Session &session, int64_t deadline_us) {
+    if (sim::commands_running()) return run_beside_a_command(session, deadline_us);
     const bool real_pace = sim::paces_in_real_time(session.world);
     if (!real_pace) tell_of_virtual_pace(session);
     if (real_pace) session.flush_trace();
     for (;;) {
-        session.refresh();
-        // Both are served: a signal's byte and a display change may be due together.
-        const bool served = serve_descriptors(0);
-        const bool announced = announce_display_changes(session);
-        const bool told_lid = announce_clamshell(session);
-        if (served || announced || told_lid) return kCFRunLoopRunHandledSource;
+        if (serve_what_is_due(session)) return kCFRunLoopRunHandledSource;
         const int64_t now = sim::clock_of(session.world);
         if (now >= deadline_us) return kCFRunLoopRunTimedOut;
         const int64_t step = real_pace ? std::min(deadline_us - now, kRealPaceStepMicroseconds) : deadline_us - now;
-        sim::WaitStops stops;
-        stops.announces = has_news;
-        stops.before_system_sleep = tells(session) && !served_power_registrations().empty();
-        const sim::PauseEnd end = session.wait(step, stops);
+        const sim::PauseEnd end = session.wait(step, wait_stops(session));
         if (end.sleep_reached) {
-            announce_sleep(session);
-            const sim::PauseEnd woke = session.wait(0, {});  // the system sleeps, and wakes
-            announce_wake();
-            announce_display_changes(session);
-            announce_clamshell(session);
-            session.deliver(woke);
-            serve_descriptors(0);
+            sleep_and_wake(session);
             return kCFRunLoopRunHandledSource;
         }
         if (end.signal != 0) {

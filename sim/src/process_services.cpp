@@ -8,8 +8,11 @@
 #include "platform/posix_services.h"
 
 #include "calls.h"
+#include "processes.h"
 #include "wall_clock.h"
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +168,118 @@ OwnCommandExit run_own_command(const char *const *arguments, char *output, size_
     return exit;
 }
 
+// --- A command of the user's, a real process beside the virtual world ---
+
+namespace {
+
+std::set<pid_t> &running_commands() {
+    static auto *const running = new std::set<pid_t>;  // lives as long as the process
+    return *running;
+}
+
+}  // namespace
+
+bool sim::commands_running() { return !running_commands().empty(); }
+
+// Traced as posix_spawn(/bin/sh, -c, <command>) -> 0. The command shares the world
+// file and the journal, and is started as a person's command is: its lidgate runs are
+// a person's, with traces of their own (none in this one).
+StartedCommand start_shell_command(const char *command, const char *const *variables) {
+    const sim::InsidePlatform inside;
+    const Call call("posix_spawn");
+    Session &session = call.session();
+    const std::vector<lidgate_sim::TraceArgument> shown{"/bin/sh", "-c", std::string_view(command)};
+    if (call.fails()) {
+        const int error = static_cast<int>(call.failure());
+        call.trace(shown, std::to_string(error));
+        return {error, -1, -1};
+    }
+    std::vector<std::string> environment;
+    for (std::string &variable : child_environment()) {
+        if (variable.rfind("LIDGATE_SIM_TRACE=", 0) != 0) environment.push_back(std::move(variable));
+    }
+    const std::vector<char *> envp = pointers_to(environment);
+    // What the command's own lidgate reads starts where this process's clock stands.
+    session.before_child();
+    StartedCommand started{};
+    session.start_child([&] {
+        started = posix::start_shell_command(command, variables, envp.data());
+        call.trace(shown, std::to_string(started.error));
+    });
+    if (started.error == 0) running_commands().insert(started.process);
+    return started;
+}
+
+// Traced as read(hook) -> <bytes> (-1: nothing yet, or a failed read).
+ssize_t read_command_output(int output, char *into, size_t capacity) {
+    const Call call("read");
+    ssize_t got = -1;
+    if (call.fails()) {
+        errno = EIO;
+    } else {
+        got = posix::read_command_output(output, into, capacity);
+    }
+    const int error = errno;
+    call.trace({"hook"}, std::to_string(got));
+    errno = error;
+    return got;
+}
+
+// The real wait, as the wait for standard input is: the virtual clock moves by the
+// real time it took, and a signal event it reaches interrupts it.
+int wait_for_command_output(int output, int timeout_milliseconds) {
+    const Call call("poll");
+    if (call.fails()) {
+        const int result = static_cast<int>(call.failure());
+        call.trace({"hook", timeout_milliseconds}, std::to_string(result));
+        return result;
+    }
+    call.session().flush_trace();
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    int result = posix::wait_for_command_output(output, timeout_milliseconds);
+    const int64_t waited = result == 0 ? int64_t{timeout_milliseconds} * 1000 : posix::microseconds_since(started);
+    const sim::PauseEnd end = call.session().pause(waited, true);
+    if (end.interrupted) result = -1;
+    call.trace({"hook", timeout_milliseconds}, std::to_string(result));
+    call.session().deliver(end);
+    if (end.interrupted) errno = EINTR;
+    return result;
+}
+
+void close_command_output(int output) {
+    const Call call("close");
+    close(output);
+    call.trace({"hook"}, "0");
+}
+
+// Traced as waitpid(hook) -> running, or how it ended.
+bool command_ended(pid_t process, OwnCommandExit *exit) {
+    const Call call("waitpid");
+    const bool ended = posix::command_ended(process, exit);
+    if (ended) {
+        running_commands().erase(process);
+        // What the command's own lidgate changed is the world from here on.
+        call.session().after_child();
+    }
+    call.trace({"hook"}, ended ? exit_text(*exit) : "running");
+    return ended;
+}
+
+// Traced as kill(hook, <signal>) -> 0, or the errno value.
+int signal_command_group(pid_t process, int signal) {
+    const Call call("kill");
+    const int error = call.fails() ? static_cast<int>(call.failure()) : posix::signal_command_group(process, signal);
+    call.trace({"hook", signal}, std::to_string(error));
+    return error;
+}
+
+void wake_at_child_ends() {
+    posix::wake_at_child_ends();
+    const Call call("sigaction");
+    call.trace({SIGCHLD}, "0");
+}
+
 // --- Which Mac this is, and the Mac's own programs, from the world ---
 
 namespace {
@@ -255,7 +371,8 @@ int start_system_program(const char *path, const char *const *arguments, pid_t *
 
 bool system_program_ended(pid_t program) {
     if (program == kSpeakingSay) return virtual_now() >= say_speaks_until_us;
-    return program == 0 || posix::child_ended(program);
+    OwnCommandExit ended{};
+    return program == 0 || posix::command_ended(program, &ended);
 }
 
 void end_system_program(pid_t program) {
@@ -265,7 +382,9 @@ void end_system_program(pid_t program) {
         say_speaks_until_us = -1;
         return;
     }
-    if (program != 0) posix::end_child(program);
+    if (program == 0) return;
+    posix::signal_command_group(program, SIGKILL);
+    posix::wait_for_child(program);
 }
 
 // A login agent's property list, from the world's "login_agents" (the labels whose

@@ -10,6 +10,7 @@
 
 #include "calls.h"
 #include "fatal.h"
+#include "processes.h"
 
 #include "lidgate_sim/session.h"
 
@@ -164,8 +165,15 @@ void *find_function(void *library, const char *name) {
 
 void pause_microseconds(useconds_t microseconds) {
     const Call call("usleep");
+    // Beside a command of the user's, a real process, the pause is as long in real time.
+    const bool real = sim::commands_running();
+    if (real) {
+        call.session().flush_trace();
+        const timespec length = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+        nanosleep(&length, nullptr);
+    }
     // A signal event it reaches ends it early, as a signal ends a real usleep: -1.
-    const sim::PauseEnd end = call.session().pause(microseconds);
+    const sim::PauseEnd end = call.session().pause(microseconds, real);
     call.trace({microseconds}, end.interrupted ? "-1" : "0");
     call.session().deliver(end);
 }

@@ -305,6 +305,12 @@ bool Session::falls_due(int64_t target_us) const {
                        [target_us](const PendingChange &change) { return change.due_us <= target_us; });
 }
 
+int64_t Session::next_due_us() const {
+    int64_t due = next_event_us_;
+    for (const PendingChange &change : pending_) due = std::min(due, change.due_us);
+    return due;
+}
+
 PauseEnd Session::advance_in_pause(int64_t target_us, const WaitStops *stops) {
     PauseEnd end;
     if (!file_.is_open()) {

@@ -97,6 +97,9 @@ public:
     // read it.
     void refresh();
 
+    // When the next event or change of this process's falls due; INT64_MAX: none.
+    int64_t next_due_us() const;
+
     // Sends this process the signal a pause met, as a user or launchd would.
     void deliver(const PauseEnd &end);
 

@@ -82,10 +82,10 @@ bool is_settle_time(const std::string &text) {
     return end != text.c_str() && *end == '\0' && seconds >= 0.5 && seconds <= 60;
 }
 
-// "watch" and its options: --service, --force and --quiet once each, --settle once,
-// --only and --ignore up to eight times each, in any order.
+// "watch" and its options: --service, --force, --quiet, --json, --settle and --exec
+// (any command) once each, --only and --ignore up to eight times each, in any order.
 bool is_watch(const std::vector<std::string> &words) {
-    bool service = false, force = false, quiet = false, settle = false;
+    bool service = false, force = false, quiet = false, settle = false, json = false, exec = false;
     int only = 0, ignore = 0;
     for (size_t index = 1; index < words.size(); ++index) {
         const std::string &word = words[index];
@@ -95,10 +95,16 @@ bool is_watch(const std::vector<std::string> &words) {
             *flag = true;
             continue;
         }
+        if (word == "--json" && !json) {
+            json = true;
+            continue;
+        }
         if (index + 1 >= words.size()) return false;
         const std::string &value = words[++index];
         if (word == "--settle" && !settle && is_settle_time(value)) {
             settle = true;
+        } else if (word == "--exec" && !exec) {
+            exec = true;
         } else if (word == "--only" && ++only <= 8 && is_monitor_name(value)) {
         } else if (word == "--ignore" && ++ignore <= 8 && is_monitor_name(value)) {
         } else {
@@ -164,9 +170,19 @@ void release_session_lock(int) { std::abort(); }
 ChangeRecord read_change_record() { std::abort(); }
 void write_change_record(const ChangeRecord &) { std::abort(); }
 ChangeRecordFile examine_change_record(char (&)[PATH_MAX], ChangeRecord *) { std::abort(); }
+StartedCommand start_shell_command(const char *, const char *const *) { std::abort(); }
+ssize_t read_command_output(int, char *, size_t) { std::abort(); }
+int wait_for_command_output(int, int) { std::abort(); }
+void close_command_output(int) { std::abort(); }
+bool command_ended(pid_t, OwnCommandExit *) { std::abort(); }
+int signal_command_group(pid_t, int) { std::abort(); }
+void wake_at_child_ends() { std::abort(); }
 namespace posix {
 int above_standard_streams(int) { std::abort(); }
 }  // namespace posix
+namespace sim {
+bool commands_running() { std::abort(); }
+}  // namespace sim
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the words after the program name, separated by NUL bytes.

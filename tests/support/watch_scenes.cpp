@@ -116,7 +116,9 @@ TraceReader::Owner TraceReader::read(const std::string &line) {
         if (line.rfind("waitpid(", 0) != 0) return Owner::command;
         in_command_ = false;
     }
-    in_command_ = line.rfind("posix_spawn(", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -> 0";
+    // A hook runs beside the watch, with no trace of its own: only its start is traced.
+    const bool hook = line.rfind("posix_spawn(/bin/sh, ", 0) == 0;
+    in_command_ = !hook && line.rfind("posix_spawn(", 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " -> 0";
     return Owner::watch;
 }
 
@@ -155,6 +157,20 @@ size_t take_out_lid_readings(std::vector<std::string> &calls) {
     }
     calls = kept;
     return taken;
+}
+
+std::vector<Timed> timed_own_lines(const Outcome &outcome) {
+    std::vector<Timed> timed;
+    int64_t now_us = 0;
+    const std::string clock = "clock_gettime_nsec_np() -> ";
+    for (const std::string &line : own_lines(outcome.trace)) {
+        if (line.rfind(clock, 0) == 0) {
+            now_us = std::stoll(line.substr(clock.size())) / 1000;
+            continue;
+        }
+        timed.push_back({now_us, line});
+    }
+    return timed;
 }
 
 }  // namespace lidgate_test

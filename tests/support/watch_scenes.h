@@ -46,7 +46,8 @@ bool in_desktop(const json &display);
 bool lit_in_desktop(const json &display, const json &world = nullptr);
 
 // Reads a shared trace line by line: the watch's own lines, or its commands' (from the
-// start of a command, "posix_spawn(...) -> 0", to the command's own exit line).
+// start of a command, "posix_spawn(...) -> 0", to the command's own exit line). A hook's
+// start, "posix_spawn(/bin/sh, -c, ...)", is the watch's own: a hook traces nothing.
 class TraceReader {
 public:
     enum class Owner { watch, command, command_exit };
@@ -63,5 +64,13 @@ std::vector<std::string> own_lines(const std::vector<std::string> &trace);
 // two properties, and its release. Takes each such reading out of `calls`, so that
 // what is left is what the look asked of the window server; returns how many it took.
 size_t take_out_lid_readings(std::vector<std::string> &calls);
+
+// A call of the watch's own, at the time of the watch's latest clock reading before it.
+struct Timed {
+    int64_t at_us;
+    std::string line;
+};
+// The watch's own lines of a run's trace, each at its time; the clock readings left out.
+std::vector<Timed> timed_own_lines(const Outcome &outcome);
 
 }  // namespace lidgate_test

@@ -126,6 +126,9 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     {"waitpid", CallKind::unfaultable},
     {"sigaction", CallKind::unfaultable},
     {"raise", CallKind::unfaultable},
+    // A command of the user's (the watch's hook): its process group signalled, which
+    // fails only where the group has gone or may not be signalled.
+    {"kill", CallKind::code, ESRCH},
     {"flock", CallKind::code, -1},  // a session lock, taken within the limit asked
     {"read", CallKind::code, -1},    // the record of what lidgate changed: unreadable
     {"rename", CallKind::code, -1},  // the record, not written
@@ -135,7 +138,6 @@ inline constexpr PlatformCall kPlatformCalls[] = {
     // The Mac's own programs the tool may start, which the simulator stands in for: a
     // fault gives the program's exit status.
     {"say", CallKind::code, 1},
-    {"kill", CallKind::unfaultable},  // a "say" that still speaks, ended
     {"launchctl", CallKind::code, 113},
     {"stat", CallKind::code, -1},  // a login agent's property list: not there
 };
