@@ -38,6 +38,8 @@ inline bool chooses_every_monitor(const MonitorChoice &choice) {
 struct WatchOptions {
     MonitorChoice choice;
     int64_t settle_us;  // how long an awake monitor must have been there before the panel goes out
+    bool force = false;        // "--force": take the panel out also where it comes back only through a lid cycle
+    bool quiet = false;        // "--quiet": never say aloud that no screen is lit
     const char *exec = nullptr;  // "--exec <command>": run after each outcome; null: none
     bool json = false;           // "--json": the log as one JSON object a line
 };

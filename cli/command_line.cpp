@@ -35,6 +35,8 @@ constexpr const char *kCommands =
     "    --exec <command>                       runs the command through /bin/sh after each outcome\n"
     "    --json                                 writes the log as one JSON object a line\n"
     "    --service                              as the login agent: waits out what keeps it from working\n"
+    "    --force                                also on a Mac whose panel comes back only through a lid cycle\n"
+    "    --quiet                                never says aloud that no screen is lit\n"
     "  brightness                               prints the built-in backlight level (0 to 1)\n"
     "  dim                                      turns the built-in backlight to zero\n"
     "  off [--dim] [--force] [--onto <id>]      takes the built-in display out of the desktop\n"
@@ -87,6 +89,14 @@ bool read_watch_option(int argc, const char *const argv[], int *index, CommandRe
     if (option == "--service") {
         if (request->service) fail_with_usage();
         request->service = true;
+        return true;
+    }
+    // Take the panel out also on a Mac that gives it back only through a lid cycle;
+    // and never speak.
+    if (option == "--force" || option == "--quiet") {
+        bool &given = option == "--force" ? request->watch.force : request->watch.quiet;
+        if (given) fail_with_usage();
+        given = true;
         return true;
     }
     if (option == "--json") {

@@ -316,7 +316,7 @@ bool find_backlight_power(CGDirectDisplayID display, int32_t *current, int32_t *
 }
 
 CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, const MonitorChoice &choice,
-                        SurveyDepth depth, DisplaySurvey *found) {
+                        SurveyDepth depth, DisplaySurvey *found, bool behind_closed_lid) {
     *found = DisplaySurvey{};
     found->chosen_score = -1;
     found->panel = PanelPlace::out;
@@ -350,7 +350,7 @@ CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred,
             Candidate &candidate = ranking.candidates[found->candidates++];
             candidate = ask_state(display, preferred);
             if (!configuration) add_backlight(candidate);
-        } else {
+        } else if (!behind_closed_lid || display != preferred) {
             survey_external(choice, depth, display, vendor, found);
         }
     }

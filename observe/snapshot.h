@@ -76,11 +76,12 @@ struct DisplaySurvey {
 
 // The survey behind snapshot_displays, to the depth asked. `preferred` is the panel's
 // ID as the caller knows it (0: not known); `choice` says which external displays
-// count ("--only" and "--ignore"; every one for the commands). It never ends the
-// process: it returns the window server's error (with nothing surveyed) or
-// kCGErrorSuccess.
+// count ("--only" and "--ignore"; every one for the commands). `behind_closed_lid`:
+// the caller read the lid closed, behind which `preferred` may answer as no built-in
+// display; it is then no external display either. It never ends the process: it
+// returns the window server's error (with nothing surveyed) or kCGErrorSuccess.
 CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, const MonitorChoice &choice,
-                        SurveyDepth depth, DisplaySurvey *survey);
+                        SurveyDepth depth, DisplaySurvey *survey, bool behind_closed_lid = false);
 
 // The commands' survey, every monitor counted, to the depth of the choice.
 CGError survey_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplaySurvey *survey);

@@ -142,6 +142,19 @@ bool read_os_version(char (&text)[kSystemTextSize]);
 // empty, its output into `output`, waited for to its end.
 OwnCommandExit run_system_program(const char *path, const char *const *arguments, char *output, size_t capacity);
 
+// Starts one of the Mac's own programs as run_system_program does, but without waiting
+// for it, its output dropped: for a program that must never hold up the caller (the
+// spoken hint). 0 with *program its process, to be ended by end_system_program or
+// found ended by system_program_ended; *program is 0 when nothing is left running (a
+// program the simulated platform stands in for). Otherwise an errno value.
+int start_system_program(const char *path, const char *const *arguments, pid_t *program);
+
+// Whether a program start_system_program started has ended (collected then); never waits.
+bool system_program_ended(pid_t program);
+
+// Ends it at once, with whatever it started, and collects it.
+void end_system_program(pid_t program);
+
 // Whether the login agent `label` has its property list, "<label>.plist", as a plain
 // file in the user's ~/Library/LaunchAgents (the home taken from the user database).
 bool login_agent_installed(const char *label);

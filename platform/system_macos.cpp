@@ -10,6 +10,7 @@
 
 #include <crt_externs.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <pwd.h>
@@ -95,6 +96,36 @@ bool read_os_version(char (&text)[kSystemTextSize]) { return read_system_text("k
 OwnCommandExit run_system_program(const char *path, const char *const *arguments, char *output, size_t capacity) {
     if (capacity > 0) output[0] = '\0';
     return run_program(path, arguments, output, capacity);
+}
+
+int start_system_program(const char *path, const char *const *arguments, pid_t *program) {
+    *program = 0;
+    char *argv[kMaxOwnCommandArguments + 2] = {const_cast<char *>(path)};
+    size_t count = 0;
+    for (; arguments[count] != nullptr; ++count) {
+        if (count == kMaxOwnCommandArguments) return E2BIG;
+        argv[count + 1] = const_cast<char *>(arguments[count]);
+    }
+    argv[count + 1] = nullptr;
+    // Nobody reads what it prints.
+    const int dropped = posix::open_above_standard_streams("/dev/null", O_WRONLY, 0);
+    if (dropped < 0) return errno;
+    const int error = posix::spawn_child(program, path, argv, *_NSGetEnviron(), dropped);
+    close(dropped);
+    if (error != 0) *program = 0;
+    return error;
+}
+
+bool system_program_ended(pid_t program) {
+    OwnCommandExit ended{};
+    return program == 0 || posix::command_ended(program, &ended);
+}
+
+void end_system_program(pid_t program) {
+    if (program == 0) return;
+    // Its own group: whatever it started ends with it.
+    posix::signal_command_group(program, SIGKILL);
+    posix::wait_for_child(program);
 }
 
 OwnCommandExit run_own_command(const char *const *arguments, char *output, size_t capacity) {

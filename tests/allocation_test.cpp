@@ -133,6 +133,53 @@ TEST(NoHeapAllocation, WhileTheWatchRuns) {
     EXPECT_GT(counted.report.at_exit.inside_platform, 0);
 }
 
+// The lid and a Mac that keeps its panel out allocate nothing either: the lid read at
+// every look and told of, a closing on the panel out and an opening that counts the
+// monitor as arriving, the bring-backs that fail until a lid cycle, the spoken hint, a
+// lid closed without a monitor (the Mac sleeps until it opens) and a stop behind the
+// closed lid; and, without --force, the line that says why the panel stays in.
+TEST(NoHeapAllocation, WhileTheWatchFollowsTheLid) {
+    json world = default_world();
+    world["displays"][1].update({{"vendor", 4268}, {"model", 16620}, {"serial", 7}});
+    world["model"] = "Mac15,12";
+    world["disabled_panel_returns"] = "on_lid_cycle";
+    world["events"] = {
+        set_at(5, "/lid", "closed"),       set_at(10, "/lid", "open"),
+        set_at(20, "/displays/1/online", 0),  // out until a lid cycle: the hint at 50 s
+        set_at(60, "/lid", "closed"),      set_at(90, "/lid", "open"),
+        set_at(95, "/displays/1/online", 1), set_at(100, "/lid", "closed"),
+        signal_at(110, "TERM"),
+    };
+    const Counted forced = run_counted(world, {"watch", "--force"});
+    ASSERT_EQ(forced.outcome.status, 0) << forced.outcome.out << forced.outcome.err;
+    const std::vector<std::string> log = log_texts(forced.outcome.out);
+    for (const char *path :
+         {"The lid was closed with the built-in display out: once it opens, the display is brought back if no external "
+          "display is online, and taken out again once an awake one has settled.",
+          "The lid was opened with DEL 16620 #7 here.", "lidgate off --force: Built-in display disconnected.",
+          "lidgate --recover 1 failed (status 1): On this Mac, close the lid and open it again to bring the built-in "
+          "display back.",
+          "No screen has been lit for 30 s since the last external display left; saying how to get one back.",
+          "The lid was opened.",
+          "Stopping on SIGTERM with the lid closed: opening it brings the built-in display back."}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), path), log.end()) << "the scene missed a path: " << path << "\n"
+                                                                        << forced.outcome.out;
+    }
+    EXPECT_TRUE(made_call(forced.outcome, "say"));
+    ASSERT_TRUE(forced.report.finished) << "the watch never reached its last exit handler";
+    EXPECT_EQ(forced.report.at_exit.outside_platform, 0);
+
+    world["events"] = {signal_at(5, "TERM")};
+    const Counted kept = run_counted(world, {"watch"});
+    ASSERT_EQ(kept.outcome.status, 0) << kept.outcome.err;
+    EXPECT_EQ(log_texts(kept.outcome.out)[2],
+              "On this Mac a built-in display taken out comes back only when the lid is closed and opened; start the "
+              "watch with --force to take it out anyway.")
+        << kept.outcome.out;
+    ASSERT_TRUE(kept.report.finished);
+    EXPECT_EQ(kept.report.at_exit.outside_platform, 0);
+}
+
 // With a hook and the JSON log: the hook's start and its variables, what it prints read
 // between the waits, the waits beside it (an unplug while it runs, the bring-back made at
 // once), its end at its limit, outcomes queued behind it, one that fails, and the

@@ -194,6 +194,7 @@ TEST(CommandLine, HelpShowsEveryCommandAfterTheUnchangedUsageLine) {
                                  // the watch's own options, indented beneath it
                                  "  --only <monitor>", "  --ignore <monitor>", "  --settle <seconds>", "  --exec <command>",
                                  "  --json", "  --service",
+                                 "  --force", "  --quiet",
                                  "brightness", "dim",
                                  "off [--dim] [--force] [--onto <id>]", "  --force", "  --onto <id>", "on [--brightness <level>]", "toggle", "enable <id>", "disable <id>",
                                  "--hold-off --brightness <level> [--dim]", "--recover <id> [--brightness <level>]",

@@ -62,6 +62,25 @@ TEST(LidSimulator, ClosingBesideAnAwakeMonitorTakesThePanelOutUntilTheLidOpens) 
     expect_nothing_left(outcome);
 }
 
+TEST(LidSimulator, TheOpeningBringsBackOnlyThePanelNotAStaleBuiltInEntry) {
+    // An offline built-in entry listed before the panel (5), as a registry that kept an
+    // old one shows it: the lid cycle reconnects the panel, and leaves the entry offline.
+    json stale = panel(5);
+    stale.update({{"online", 0}, {"active", 0}, {"vendor", 1}, {"model", 2}});
+    json world = world_of({stale, panel(1), monitor(2, true)}, {backlight()});
+    world["events"] = json::array({event_entry(100000, "/lid", "closed"), event_entry(300000, "/lid", "open")});
+    const Outcome outcome = run_in_child(world, [] {
+        pause_microseconds(200000);
+        std::printf("closed: panel %d, entry %d\n", CGDisplayIsOnline(1), CGDisplayIsOnline(5));
+        pause_microseconds(200000);
+        std::printf("open: panel %d, entry %d\n", CGDisplayIsOnline(1), CGDisplayIsOnline(5));
+        return 0;
+    });
+    EXPECT_EQ(outcome.out, "closed: panel 0, entry 0\nopen: panel 1, entry 0\n");
+    EXPECT_FALSE(outcome.world.contains("panels_behind_lid")) << "kept only while the lid is closed";
+    expect_nothing_left(outcome);
+}
+
 TEST(LidSimulator, ClosingWithNothingToKeepTheMacAwakeSleepsItUntilTheLidOpens) {
     struct Case {
         const char *why;

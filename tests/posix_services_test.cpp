@@ -77,6 +77,25 @@ TEST(PosixServices, AWaitForAProcessThatIsNoChildSaysWhy) {
     EXPECT_EQ(ended.signal, 0);
 }
 
+TEST(PosixServices, AChildLeftRunningIsFoundRunningUntilItIsEnded) {
+    // What the watch's spoken hint is run as: started, never waited for, ended when it
+    // runs too long. Here it would sleep a minute.
+    int ends[2];
+    ASSERT_EQ(posix::open_output_pipe(ends), 0);
+    char shell[] = "/bin/sh", dash_c[] = "-c", script[] = "sleep 60";
+    char *const argv[] = {shell, dash_c, script, nullptr};
+    char *const envp[] = {nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix::spawn_child(&child, "/bin/sh", argv, envp, ends[1]), 0);
+    close(ends[1]);
+    OwnCommandExit ended{};
+    EXPECT_FALSE(posix::command_ended(child, &ended)) << "a minute's sleep has not ended at once";
+    EXPECT_EQ(posix::signal_command_group(child, SIGKILL), 0);
+    EXPECT_EQ(posix::wait_for_child(child).signal, SIGKILL);
+    EXPECT_TRUE(posix::command_ended(child, &ended)) << "collected: no process of that number is ours any more";
+    close(ends[0]);
+}
+
 TEST(PosixServices, EndingByASignalEndsByThatSignal) {
     // Counters of a coverage build are not written on this path: the process dies.
     EXPECT_EXIT(posix::end_by_signal(SIGTERM), testing::KilledBySignal(SIGTERM), "");

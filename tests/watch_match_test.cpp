@@ -43,7 +43,8 @@ Outcome parse(const std::vector<std::string> &arguments) {
         };
         print("only", request.watch.choice.only);
         print("ignore", request.watch.choice.ignore);
-        std::printf("settle_us=%lld service=%d\n", static_cast<long long>(request.watch.settle_us), request.service);
+        std::printf("settle_us=%lld service=%d force=%d quiet=%d\n", static_cast<long long>(request.watch.settle_us),
+                    request.service, request.watch.force, request.watch.quiet);
         return 0;
     });
 }
@@ -66,33 +67,37 @@ TEST(WatchOptions, ReadsEachFormOfAMonitorAndTheSettleTime) {
     };
     const std::string dell = std::to_string(kDell);
     const Case cases[] = {
-        {"no options: every monitor, two seconds", watch_with({}), "only= ignore= settle_us=2000000 service=0"},
-        {"a maker", watch_with({"--only", "DEL"}), "only=" + dell + " ignore= settle_us=2000000 service=0"},
+        {"no options: every monitor, two seconds", watch_with({}), "only= ignore= settle_us=2000000 service=0 force=0 quiet=0"},
+        {"a maker", watch_with({"--only", "DEL"}), "only=" + dell + " ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"a maker and a model", watch_with({"--only", "DEL:16620"}),
-         "only=" + dell + ":16620 ignore= settle_us=2000000 service=0"},
+         "only=" + dell + ":16620 ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"a maker, a model and a serial", watch_with({"--ignore", "DEL:16620:7"}),
-         "only= ignore=" + dell + ":16620:7 settle_us=2000000 service=0"},
+         "only= ignore=" + dell + ":16620:7 settle_us=2000000 service=0 force=0 quiet=0"},
         {"the lowest and highest letters", watch_with({"--only", "AZZ"}),
-         "only=" + std::to_string((1u << 10) | (26u << 5) | 26u) + " ignore= settle_us=2000000 service=0"},
+         "only=" + std::to_string((1u << 10) | (26u << 5) | 26u) + " ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"a maker shown as its number", watch_with({"--only", "0x756E6B6E"}),
-         "only=1970170734 ignore= settle_us=2000000 service=0"},
+         "only=1970170734 ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"its digits in either case", watch_with({"--only", "0xabcdef01"}),
-         "only=2882400001 ignore= settle_us=2000000 service=0"},
+         "only=2882400001 ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"a number that packs letters matches as the same maker", watch_with({"--only", "0x000010AC"}),
-         "only=" + dell + " ignore= settle_us=2000000 service=0"},
+         "only=" + dell + " ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"model and serial at their bounds", watch_with({"--only", "DEL:0:4294967295"}),
-         "only=" + dell + ":0:4294967295 ignore= settle_us=2000000 service=0"},
+         "only=" + dell + ":0:4294967295 ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"leading zeros are the same number", watch_with({"--only", "DEL:007"}),
-         "only=" + dell + ":7 ignore= settle_us=2000000 service=0"},
+         "only=" + dell + ":7 ignore= settle_us=2000000 service=0 force=0 quiet=0"},
         {"every option, in any order, with --service among them",
          watch_with({"--settle", "5", "--only", "GSM", "--service", "--ignore", "EPS:2", "--only", "DEL:16620"}),
-         "only=7789," + dell + ":16620 ignore=" + std::to_string(kEpson) + ":2 settle_us=5000000 service=1"},
+         "only=7789," + dell + ":16620 ignore=" + std::to_string(kEpson) + ":2 settle_us=5000000 service=1 force=0 quiet=0"},
+        {"--force and --quiet, in any order among the others",
+         watch_with({"--quiet", "--only", "DEL", "--force", "--service"}),
+         "only=" + dell + " ignore= settle_us=2000000 service=1 force=1 quiet=1"},
+        {"--force alone", watch_with({"--force"}), "only= ignore= settle_us=2000000 service=0 force=1 quiet=0"},
         {"eight of each, the most the watch keeps",
          watch_with({"--only", "AAA", "--only", "AAB", "--only", "AAC", "--only", "AAD", "--only", "AAE", "--only", "AAF",
                      "--only", "AAG", "--only", "AAH", "--ignore", "BBA", "--ignore", "BBB", "--ignore", "BBC",
                      "--ignore", "BBD", "--ignore", "BBE", "--ignore", "BBF", "--ignore", "BBG", "--ignore", "BBH"}),
          "only=1057,1058,1059,1060,1061,1062,1063,1064 ignore=2113,2114,2115,2116,2117,2118,2119,2120 "
-         "settle_us=2000000 service=0"},
+         "settle_us=2000000 service=0 force=0 quiet=0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -148,6 +153,10 @@ TEST(WatchOptions, RefusesEveryBadFormWithTheUsageLineBeforeTouchingThePlatform)
         {"--settle twice, even with the same value", watch_with({"--settle", "5", "--settle", "5"})},
         {"a bad settle time after good options", watch_with({"--only", "DEL", "--service", "--settle", "99"})},
         {"--service twice", watch_with({"--service", "--service"})},
+        {"--force twice", watch_with({"--force", "--only", "DEL", "--force"})},
+        {"--quiet twice", watch_with({"--quiet", "--quiet"})},
+        {"--quiet is the watch's alone", {"off", "--quiet"}},
+        {"--force where a monitor should be", watch_with({"--only", "--force"})},
         {"a monitor without its option", watch_with({"DEL"})},
         {"options of another command", watch_with({"--dim"})},
         {"--exec without its command", watch_with({"--exec"})},
@@ -183,7 +192,7 @@ TEST(WatchOptions, TheSettleTimeIsPlainDecimalSecondsAsTheLoginAgentTakesThem) {
             const Outcome outcome = parse(watch_with({"--settle", word}));
             EXPECT_EQ(outcome.status, 0) << outcome.err;
             EXPECT_EQ(outcome.out, "only= ignore= settle_us=" + std::to_string(row.at("us").get<int64_t>()) +
-                                       " service=0\n");
+                                       " service=0 force=0 quiet=0\n");
         } else {
             const Outcome outcome = run_entry(default_world(), watch_with({"--settle", word}));
             EXPECT_EQ(outcome.status, 1);
@@ -423,7 +432,9 @@ TEST(WatchOptions, MatchingCostsAtMostTwoQuestionsAMonitorAndNoneWithoutPatterns
     }
     // From the fifth look on nothing changes until the stop: idle looks, two online monitors.
     for (size_t index = 5; index + 2 < matched_looks.size() && index + 2 < plain_looks.size(); ++index) {
-        const std::vector<std::string> &look = matched_looks[index];
+        // Each look begins with the list here; the next one's reading of the lid ends it.
+        std::vector<std::string> look = matched_looks[index];
+        EXPECT_EQ(take_out_lid_readings(look), 1u) << testing::PrintToString(matched_looks[index]);
         EXPECT_LE(questions_in(look), questions_in(plain_looks[index]) + 2 * 2) << testing::PrintToString(look);
         for (const std::string &call : look) {
             EXPECT_EQ(call.rfind("IO", 0), std::string::npos) << "no walk of the registry: " << call;

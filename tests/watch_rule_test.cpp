@@ -583,3 +583,366 @@ TEST(WatchRule, LookingOnlyWhenToldOrAskedMissesNothingALookEveryMomentWouldDo) 
 }
 
 }  // namespace
+
+// ---- The lid, the Macs that keep the panel out, and no screen lit ----
+
+namespace lid {
+
+DisplayLook closed(DisplayLook seen) {
+    seen.lid = LidPosition::closed;
+    return seen;
+}
+
+DisplayLook named(DisplayLook seen, CGDirectDisplayID monitor) {
+    seen.first_chosen = monitor;
+    return seen;
+}
+
+// Behind the closed lid beside an awake monitor the panel is offline and answers as
+// no built-in display (clamshell mode).
+const DisplayLook kClamshell = closed(look(PanelPlace::out, 1, 1, 0));
+
+WatchState lid_cycle_mac(bool forced) {
+    WatchStart start{1, 0, true, kSettleMicroseconds, true};
+    start.lid_cycle_only = true;
+    start.forced = forced;
+    return initial_watch_state(start);
+}
+
+}  // namespace lid
+
+TEST(WatchRule, OwnsNothingWhileTheLidIsClosed) {
+    struct Case {
+        const char *why;
+        std::vector<Step> before;  // played with the lid open
+        DisplayLook closed;        // then looked at with the lid closed, from 1 s on
+    };
+    const Case cases[] = {
+        {"the panel out by the watch, the monitor awake: clamshell mode",
+         {{0, kPanelAndMonitor, WatchAction::none}, {2 * kSecond, kPanelAndMonitor, WatchAction::take_out}},
+         lid::kClamshell},
+        {"the panel out and no monitor online (the Mac kept awake): never enabled behind the lid",
+         {{0, kOutWithMonitor, WatchAction::none}}, lid::closed(kOutAlone)},
+        {"a panel in the desktop behind the lid beside a settled monitor: not taken out either",
+         {{0, kPanelAndMonitor, WatchAction::none}}, lid::closed(kPanelAndMonitor)},
+        {"a bring-back that kept failing: its retries stop", {{0, kOutAlone, WatchAction::bring_back, false}},
+         lid::closed(kOutAlone)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        WatchState state = fresh_state(1);
+        for (const Step &step : c.before) {
+            const WatchPlan plan = decide_at(state, step.look, step.at_us, step.light);
+            if (plan.action != WatchAction::none) run_command(state, plan.action, step);
+        }
+        EXPECT_FALSE(must_assess(state, c.closed));
+        const WatchPlan first = decide_at(state, c.closed, 3 * kSecond);
+        EXPECT_TRUE(first.lid_closed) << "the look that finds it closed says so";
+        EXPECT_EQ(first.action, WatchAction::none);
+        EXPECT_FALSE(first.retry_told);
+        EXPECT_EQ(first.next_look_us, kNoLookNeeded) << "nothing to do until the lid opens, which is told";
+        for (int64_t second = 4; second < 200; second += 7) {
+            const WatchPlan plan = decide_at(state, c.closed, second * kSecond);
+            EXPECT_EQ(plan.action, WatchAction::none) << second << " s";
+            EXPECT_FALSE(plan.lid_closed) << "said once";
+            EXPECT_FALSE(plan.dark) << "the hint is for an open lid";
+        }
+        EXPECT_EQ(at_stop(state, LidPosition::closed), owes_bring_back(state) ? AtStop::lid_closed : AtStop::nothing_owed)
+            << "a stop with the lid closed brings nothing back";
+    }
+}
+
+TEST(WatchRule, ALidThatCannotBeReadStandsAsItWasLastRead) {
+    DisplayLook unread = kOutAlone;
+    unread.lid = LidPosition::unknown;
+    // Last read closed: no opening, nothing brought back, and none at a stop either.
+    WatchState state = fresh_state(1);
+    decide_at(state, kPanelAndMonitor, 0);
+    decide_at(state, kPanelAndMonitor, 2 * kSecond);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
+    decide_at(state, lid::kClamshell, 5 * kSecond);
+    const WatchPlan plan = decide_at(state, unread, 6 * kSecond);
+    EXPECT_FALSE(plan.lid_opened);
+    EXPECT_EQ(plan.action, WatchAction::none);
+    EXPECT_EQ(at_stop(state, LidPosition::unknown), AtStop::lid_closed);
+    // Read open again: the opening it is.
+    EXPECT_TRUE(decide_at(state, kOutAlone, 7 * kSecond).lid_opened);
+    // Last read open (or never read): as the commands take it, open.
+    WatchState open = fresh_state(1);
+    decide_at(open, kOutWithMonitor, 0);
+    EXPECT_EQ(decide_at(open, unread, kSecond).action, WatchAction::bring_back);
+}
+
+TEST(WatchRule, SaysWhetherTheLidClosedOnAPanelTheWatchHadOut) {
+    WatchState state = fresh_state(1);
+    decide_at(state, kPanelAndMonitor, 0);
+    EXPECT_FALSE(decide_at(state, lid::closed(kPanelAndMonitor), kSecond).closed_with_panel_out) << "the panel was in";
+    decide_at(state, kPanelAndMonitor, 2 * kSecond);
+    ASSERT_EQ(decide_at(state, kPanelAndMonitor, 4 * kSecond).action, WatchAction::take_out);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 4 * kSecond);
+    decide_at(state, kOutWithMonitor, 4 * kSecond);
+    const WatchPlan closing = decide_at(state, lid::kClamshell, 10 * kSecond);
+    EXPECT_TRUE(closing.lid_closed);
+    EXPECT_TRUE(closing.closed_with_panel_out);
+    EXPECT_EQ(at_stop(state, LidPosition::closed), AtStop::lid_closed) << "out by the watch, and the lid closed";
+    EXPECT_EQ(at_stop(state, LidPosition::open), AtStop::bring_back);
+    // A watch that starts with the lid closed says so at its first look.
+    WatchState started = fresh_state(1);
+    const WatchPlan first = decide_at(started, lid::kClamshell, 0);
+    EXPECT_TRUE(first.lid_closed);
+    EXPECT_FALSE(first.closed_with_panel_out) << "the watch never saw the panel before the lid closed";
+}
+
+TEST(WatchRule, WhenTheLidOpensTheWatchActsAtOnce) {
+    struct Case {
+        const char *why;
+        DisplayLook opened;  // the look that finds the lid open
+        PanelLight light;    // what an assessment finds, when one is made
+        bool assessed;
+        WatchAction action;
+        CGDirectDisplayID arrived;
+    };
+    const Case cases[] = {
+        {"no external display online, the panel not back: brought back", kOutAlone, PanelLight::not_assessed, false,
+         WatchAction::bring_back, 0},
+        {"no external display online, the panel back but dark: brought back", kPanelAlone, PanelLight::dark, true,
+         WatchAction::bring_back, 0},
+        {"no external display online, the panel back and lit: nothing", kPanelAlone, PanelLight::lit, true,
+         WatchAction::none, 0},
+        {"the monitor awake, the panel back: it arrives, and settles from now", lid::named(kPanelAndMonitor, 2),
+         PanelLight::not_assessed, false, WatchAction::none, 2},
+        {"the monitor awake, the panel still out: it arrives", lid::named(kOutWithMonitor, 2), PanelLight::not_assessed,
+         false, WatchAction::none, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        WatchState state = fresh_state(1);
+        decide_at(state, kPanelAndMonitor, 0);
+        decide_at(state, lid::kClamshell, kSecond);
+        EXPECT_EQ(must_assess(state, c.opened), c.assessed);
+        const WatchPlan plan = decide(state, c.opened, c.assessed ? c.light : PanelLight::not_assessed, kRecordNotRead,
+                                      100 * kSecond);
+        EXPECT_TRUE(plan.lid_opened);
+        EXPECT_FALSE(plan.lid_closed);
+        EXPECT_EQ(plan.action, c.action);
+        EXPECT_EQ(plan.arrived, c.arrived);
+        EXPECT_EQ(plan.note, c.light == PanelLight::dark ? PlaceNote::dark : PlaceNote::none)
+            << "the lid's own line says the panel came back";
+        if (c.arrived != 0 && c.opened.panel == PanelPlace::in_desktop) {
+            EXPECT_EQ(plan.next_look_us, 102 * kSecond) << "out once the monitor has settled from the opening";
+            EXPECT_EQ(decide_at(state, c.opened, 102 * kSecond).action, WatchAction::take_out);
+        }
+        EXPECT_FALSE(decide_at(state, c.opened, 103 * kSecond).lid_opened) << "said once";
+    }
+
+    // A person's "on" before the lid closed is over once a monitor counts as arriving.
+    WatchState state = fresh_state(1);
+    decide_at(state, kOutWithMonitor, 0);
+    decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
+    ASSERT_TRUE(state.left_in_by_hand);
+    decide_at(state, lid::kClamshell, 5 * kSecond);
+    const DisplayLook opened = lid::named(kPanelAndMonitor, 2);
+    EXPECT_TRUE(is_arrival(state, opened));
+    EXPECT_TRUE(must_read_record(state, opened));
+    decide_at(state, opened, 10 * kSecond, PanelLight::lit, counted(1));
+    EXPECT_EQ(decide_at(state, opened, 12 * kSecond, PanelLight::lit, counted(1)).action, WatchAction::take_out);
+}
+
+TEST(WatchRule, OnAMacThatGivesThePanelBackOnlyThroughTheLidItIsTakenOutOnlyWithForce) {
+    WatchState state = lid::lid_cycle_mac(false);
+    decide_at(state, kPanelAndMonitor, 0);
+    const WatchPlan settled = decide_at(state, kPanelAndMonitor, 2 * kSecond);
+    EXPECT_EQ(settled.action, WatchAction::none);
+    EXPECT_TRUE(settled.kept_in) << "said when the panel would have gone out";
+    EXPECT_EQ(settled.next_look_us, kNoLookNeeded) << "and nothing to wait for";
+    for (int64_t second = 3; second < 100; second += 9) {
+        const WatchPlan plan = decide_at(state, kPanelAndMonitor, second * kSecond);
+        EXPECT_EQ(plan.action, WatchAction::none);
+        EXPECT_FALSE(plan.kept_in) << "said once";
+    }
+    // A monitor asleep beside the panel in: no look a second, as nothing could follow it.
+    EXPECT_EQ(decide_at(state, look(PanelPlace::in_desktop, 0, 1), 101 * kSecond).next_look_us, kNoLookNeeded);
+    // Someone else's "off --force", then the unplug: brought back as ever.
+    decide_at(state, kOutWithMonitor, 110 * kSecond);
+    EXPECT_EQ(decide_at(state, kOutAlone, 120 * kSecond).action, WatchAction::bring_back);
+    // Once more a monitor, once more the line? No: once a run.
+    decide_at(state, kPanelAlone, 121 * kSecond, PanelLight::lit);
+    decide_at(state, kPanelAndMonitor, 130 * kSecond);
+    EXPECT_FALSE(decide_at(state, kPanelAndMonitor, 132 * kSecond).kept_in);
+
+    play("with --force it goes out as on any Mac",
+         {{0, kPanelAndMonitor, WatchAction::none}, {2 * kSecond, kPanelAndMonitor, WatchAction::take_out}},
+         lid::lid_cycle_mac(true));
+}
+
+TEST(WatchRule, SaysAloudOnceWhenNoScreenHasBeenLitForThirtySeconds) {
+    // The panel out by the watch; the monitor unplugged at 10 s; every bring-back fails
+    // (a Mac that gives the panel back only through a lid cycle), each tried when the
+    // rule asks for its next look. Returns the moments the hint was due from `from_us`
+    // until `until_us`, and leaves the state there.
+    const auto unlit_until = [](WatchState &state, int64_t from_us, int64_t until_us, const DisplayLook &alone) {
+        std::vector<int64_t> dark;
+        int64_t now = from_us;
+        while (now < until_us) {
+            const WatchPlan plan = decide_at(state, alone, now);
+            if (plan.dark) dark.push_back(now);
+            if (plan.action == WatchAction::bring_back) {
+                record_command(state, WatchAction::bring_back, false, kRecordNotRead, now + 300000);
+                now += 300000;
+                continue;
+            }
+            if (plan.next_look_us == kNoLookNeeded) break;
+            now = plan.next_look_us;
+        }
+        return dark;
+    };
+    WatchState state = fresh_state(1);
+    decide_at(state, kPanelAndMonitor, 0);
+    decide_at(state, kPanelAndMonitor, 2 * kSecond);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
+    decide_at(state, kOutWithMonitor, 2 * kSecond);
+    EXPECT_EQ(unlit_until(state, 10 * kSecond, 300 * kSecond, kOutAlone), std::vector<int64_t>{40 * kSecond})
+        << "30 s after the last monitor left, once, and never delaying a bring-back";
+
+    // Lit again (the lid closed and opened; the Mac slept meanwhile), then lost again:
+    // once more.
+    start_afresh(state);
+    EXPECT_FALSE(decide(state, kPanelAlone, PanelLight::lit, kRecordNotRead, 400 * kSecond).dark);
+    decide_at(state, kPanelAndMonitor, 410 * kSecond);
+    ASSERT_EQ(decide_at(state, kPanelAndMonitor, 412 * kSecond).action, WatchAction::take_out);
+    record_command(state, WatchAction::take_out, true, kRecordNotRead, 412 * kSecond);
+    decide_at(state, kOutWithMonitor, 412 * kSecond);
+    EXPECT_EQ(unlit_until(state, 420 * kSecond, 600 * kSecond, kOutAlone), std::vector<int64_t>{450 * kSecond});
+
+    struct Case {
+        const char *why;
+        std::vector<Step> after_unplug;  // from 10 s on, the monitor gone at 10 s
+        DisplayLook at_40;               // the look at 40 s, and what it finds of the panel
+        PanelLight light;
+        bool dark;
+    };
+    const Case cases[] = {
+        {"a bring-back that lit the panel", {{10 * kSecond, kOutAlone, WatchAction::bring_back, true}}, kPanelAlone,
+         PanelLight::not_assessed, false},
+        {"the monitor back within the 30 s",
+         {{10 * kSecond, kOutAlone, WatchAction::bring_back, false}, {20 * kSecond, kOutWithMonitor, WatchAction::none}},
+         kOutWithMonitor, PanelLight::not_assessed, false},
+        {"the lid closed at 30 s (the Mac kept awake)",
+         {{10 * kSecond, kOutAlone, WatchAction::bring_back, false},
+          {30 * kSecond, lid::closed(kOutAlone), WatchAction::none}},
+         lid::closed(kOutAlone), PanelLight::not_assessed, false},
+        {"a panel in the desktop found dark, and its bring-backs leaving it dark",
+         {{10 * kSecond, kPanelAlone, WatchAction::bring_back, false, PanelLight::dark}}, kPanelAlone, PanelLight::dark,
+         true},
+        {"bring-backs that fail", {{10 * kSecond, kOutAlone, WatchAction::bring_back, false}}, kOutAlone,
+         PanelLight::not_assessed, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        WatchState seen = fresh_state(1);
+        decide_at(seen, kOutWithMonitor, 0);
+        for (const Step &step : c.after_unplug) {
+            const WatchPlan plan = decide_at(seen, step.look, step.at_us, step.light);
+            if (plan.action != WatchAction::none) run_command(seen, plan.action, step);
+        }
+        EXPECT_EQ(decide_at(seen, c.at_40, 40 * kSecond, c.light).dark, c.dark);
+    }
+
+    // The lid closed before the hint was due and opened later, the panel still out: the
+    // opening was a remedy, and the hint waits its 30 s again from it.
+    WatchState reopened = fresh_state(1);
+    decide_at(reopened, kOutWithMonitor, 0);
+    const Step failing{10 * kSecond, kOutAlone, WatchAction::bring_back, false};
+    ASSERT_EQ(decide_at(reopened, kOutAlone, 10 * kSecond).action, WatchAction::bring_back);
+    run_command(reopened, WatchAction::bring_back, failing);
+    decide_at(reopened, lid::closed(kOutAlone), 30 * kSecond);
+    const WatchPlan opening = decide_at(reopened, kOutAlone, 60 * kSecond);
+    EXPECT_TRUE(opening.lid_opened);
+    EXPECT_EQ(opening.action, WatchAction::bring_back) << "at once, whatever the back-off said before";
+    EXPECT_FALSE(opening.dark);
+    record_command(reopened, WatchAction::bring_back, false, kRecordNotRead, 60 * kSecond);
+    EXPECT_FALSE(decide_at(reopened, kOutAlone, 89 * kSecond).dark);
+    EXPECT_TRUE(decide_at(reopened, kOutAlone, 90 * kSecond).dark);
+}
+
+TEST(WatchRule, AStopBringsThePanelBackOnlyWhenItIsOwedAndTheLidIsOpen) {
+    struct Case {
+        const char *why;
+        bool owed;
+        LidPosition lid;
+        AtStop stop;
+    };
+    const Case cases[] = {
+        {"nothing owed, the lid open", false, LidPosition::open, AtStop::nothing_owed},
+        {"nothing owed, the lid closed", false, LidPosition::closed, AtStop::nothing_owed},
+        {"owed, the lid open", true, LidPosition::open, AtStop::bring_back},
+        {"owed, the lid closed: opening it reconnects the panel", true, LidPosition::closed, AtStop::lid_closed},
+        {"owed, a Mac without a lid", true, LidPosition::none, AtStop::bring_back},
+        {"owed, a lid that cannot be read, last read open: as the commands take it, open", true,
+         LidPosition::unknown, AtStop::bring_back},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        WatchState state = fresh_state(1);
+        decide_at(state, kPanelAndMonitor, 0);
+        if (c.owed) {
+            decide_at(state, kPanelAndMonitor, 2 * kSecond);
+            record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
+        }
+        ASSERT_EQ(owes_bring_back(state), c.owed);
+        EXPECT_EQ(at_stop(state, c.lid), c.stop);
+    }
+}
+
+TEST(WatchRule, AWakeGivesTheBringBackItsHalfMinuteAgainAndCountsAMonitorPluggedMeanwhile) {
+    // The monitor unplugged at 10 s, the bring-backs failing; the Mac sleeps at 20 s
+    // and wakes at 100 s, the panel still out: nothing said before 130 s.
+    WatchState state = fresh_state(1);
+    decide_at(state, kOutWithMonitor, 0);
+    ASSERT_EQ(decide_at(state, kOutAlone, 10 * kSecond).action, WatchAction::bring_back);
+    record_command(state, WatchAction::bring_back, false, kRecordNotRead, 10 * kSecond);
+    decide_at(state, kOutAlone, 10 * kSecond);
+    start_afresh(state);
+    EXPECT_FALSE(decide_at(state, kOutAlone, 100 * kSecond).dark);
+    EXPECT_FALSE(decide_at(state, kOutAlone, 129 * kSecond).dark);
+    EXPECT_TRUE(decide_at(state, kOutAlone, 130 * kSecond).dark);
+
+    // A person's "on" with the monitor here; it is unplugged, the Mac sleeps (the lid
+    // closed on nothing), and the monitor is plugged in meanwhile: at the wake it has
+    // arrived, and what the person asked for is over.
+    WatchState hands = fresh_state(1);
+    decide_at(hands, kOutWithMonitor, 0);
+    decide_at(hands, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
+    ASSERT_TRUE(hands.left_in_by_hand);
+    decide_at(hands, kPanelAlone, 5 * kSecond);
+    start_afresh(hands);
+    const DisplayLook back = lid::named(kPanelAndMonitor, 2);
+    EXPECT_TRUE(is_arrival(hands, back));
+    EXPECT_EQ(decide_at(hands, back, 100 * kSecond, PanelLight::lit, counted(1)).arrived, 2u);
+    EXPECT_EQ(decide_at(hands, back, 102 * kSecond).action, WatchAction::take_out);
+    // One that stayed plugged in through the sleep did not.
+    WatchState stayed = fresh_state(1);
+    decide_at(stayed, kOutWithMonitor, 0);
+    decide_at(stayed, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
+    start_afresh(stayed);
+    EXPECT_FALSE(is_arrival(stayed, back));
+}
+
+TEST(WatchRule, WhileNoScreenIsLitAPanelFoundInTheDesktopIsAssessed) {
+    // Out, the monitor gone, the bring-back failed and no longer owed (the lid closed
+    // and opened on nothing): whatever puts the panel back in the desktop now is
+    // looked at closely, so that a lit panel is never told "no screen is lit".
+    WatchState state = fresh_state(1);
+    decide_at(state, kOutWithMonitor, 0);
+    decide_at(state, kOutAlone, 10 * kSecond);
+    record_command(state, WatchAction::bring_back, false, kRecordNotRead, 10 * kSecond);
+    decide_at(state, kOutAlone, 10 * kSecond);
+    decide_at(state, lid::closed(kOutAlone), 12 * kSecond);
+    decide_at(state, kOutAlone, 13 * kSecond);
+    ASSERT_NE(state.failed, WatchAction::bring_back) << "no bring-back owed that would assess it anyway";
+    ASSERT_GE(state.unlit_since_us, 0);
+    EXPECT_TRUE(must_assess(state, kPanelAlone));
+    EXPECT_FALSE(decide(state, kPanelAlone, PanelLight::lit, kRecordNotRead, 20 * kSecond).dark);
+    EXPECT_FALSE(decide_at(state, kPanelAlone, 50 * kSecond).dark) << "lit: nothing to say";
+    EXPECT_FALSE(must_assess(state, kPanelAlone)) << "and idle looks stay lean again";
+}

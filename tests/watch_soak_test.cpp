@@ -1,17 +1,21 @@
 // Whole days of "lidgate watch" in virtual time: a monitor plugged and unplugged at
 // random, falling asleep and waking, the Mac sleeping and waking (the panel brought
 // back at the wake, or not), someone else bringing the panel back, a person running
-// "on" and "dim", and faults on the calls of the watch and of its commands, until a
-// signal stops it. Each day's seed also decides what kind of Mac it is: a panel that
-// starts at level 0 or is zeroed while it is out, a virtual display or an offline,
-// stale built-in entry listed before the panel, a panel whose ID changes when it comes
-// back, a platform that never calls back, registrations for notifications that fail.
+// "on" and "dim", the lid closed and opened (with the monitor there, and without it,
+// when the Mac sleeps until it opens), and faults on the calls of the watch and of its
+// commands, until a signal stops it. Each day's seed also decides what kind of Mac it
+// is: a panel that starts at level 0 or is zeroed while it is out, a virtual display or
+// an offline, stale built-in entry listed before the panel, a panel whose ID changes
+// when it comes back, a platform that never calls back, registrations for
+// notifications that fail, and a base M3 laptop, whose panel taken out comes back only
+// through a lid cycle (watched with "--force").
 // The rule is checked all day long, from the session's journal (every state, with its
 // virtual time), the shared trace (each command the watch started, when, and how it
 // ended), the world's record of the person's commands and the log:
 //
-//   (a) no external display online for more than 1.5 s of awake time: the panel is in
-//       the desktop and lit;
+//   (a) no external display online for more than 1.5 s of awake time with the lid open
+//       (beyond the look and the command's floor): the panel is in the desktop and lit;
+//       on a base M3 laptop, from the next lid cycle on;
 //   (b) an awake external display there for more than 5 s: the panel is out, unless a
 //       person's "on" brought it back and no monitor has arrived since;
 //   (c) at most one "off" for each arrival of a monitor;
@@ -19,7 +23,10 @@
 //   (e) the watch runs until the signal, and then stops with status 0 and the panel
 //       back;
 //   (f) a person's "on" is never undone before a monitor next arrives, and is no
-//       arrival itself.
+//       arrival itself;
+//   (g) the panel is never enabled while the lid is closed;
+//   (h) the watch says aloud that no screen is lit only while none is; on a base M3
+//       laptop, once in every spell of half a minute and more without one.
 //
 // (a) and (b) do not hold while something was made to fail, nor for the minute and a
 // bit that a failed command may wait before it is tried again; (a) does not hold
@@ -98,6 +105,7 @@ struct Kind {
     bool new_ids = false;           // the panel comes back under a new ID
     bool no_callbacks = false;      // the platform accepts registrations and never calls back
     bool failed_registrations = false;
+    bool lid_cycle_only = false;    // a base M3 laptop: a panel taken out comes back only through a lid cycle
 };
 
 Kind kind_of_day(uint64_t seed) {
@@ -110,6 +118,7 @@ Kind kind_of_day(uint64_t seed) {
     kind.new_ids = dice.chance(50);
     kind.no_callbacks = dice.chance(50);
     kind.failed_registrations = dice.chance(50);
+    kind.lid_cycle_only = dice.chance(50);
     return kind;
 }
 
@@ -125,6 +134,7 @@ std::string describe(const Kind &kind) {
     add(kind.new_ids, "new panel IDs");
     add(kind.no_callbacks, "no callbacks");
     add(kind.failed_registrations, "failed registrations");
+    add(kind.lid_cycle_only, "a base M3 laptop watched with --force");
     return text.empty() ? "a plain Mac" : text;
 }
 
@@ -136,10 +146,20 @@ struct Day {
     size_t panel = 0, monitor = 1;        // their places in the world's displays
     std::vector<Window> faults;           // when calls were made to fail
     std::vector<int64_t> panel_returns;   // when the system or someone else brought the panel back
+    std::vector<Window> lid_closed;       // from the closing to the opening
+    std::vector<std::string> options;     // the watch's
     int64_t signal_at = kDay;
     std::string signal;
     int plugs = 0, unplugs = 0, monitor_sleeps = 0, system_sleeps = 0, hands = 0;
+    int closings_with_monitor = 0, closings_without = 0;
 };
+
+// Whether a moment falls within `margin` of a time the lid is closed.
+bool near_closed_lid(const Day &day, int64_t from, int64_t to, int64_t margin) {
+    return std::any_of(day.lid_closed.begin(), day.lid_closed.end(), [&](const Window &closed) {
+        return from < closed.to + margin && closed.from - margin < to;
+    });
+}
 
 // A span of time the monitor stays plugged in or out: often a moment (a loose cable,
 // a quick swap), mostly minutes, sometimes most of an hour.
@@ -205,11 +225,15 @@ Day make_day(uint64_t seed) {
     day.world = default_world();
     lay_out_displays(day);
     day.world["notifications"] = !day.kind.no_callbacks;
+    day.world["model"] = day.kind.lid_cycle_only ? "Mac15,12" : "Mac14,2";
+    day.world["disabled_panel_returns"] = day.kind.lid_cycle_only ? "on_lid_cycle" : "on_enable";
+    if (day.kind.lid_cycle_only) day.options = {"--force"};
     // Faults that stand all day, under those the day's windows add.
     json standing = json::array();
     if (day.kind.failed_registrations) {
         standing.push_back(fault_entry("CGDisplayRegisterReconfigurationCallback", 1000));
         if (dice.chance(50)) standing.push_back(fault_entry("IORegisterForSystemPower", nullptr));
+        if (dice.chance(50)) standing.push_back(fault_entry("IOServiceAddInterestNotification", 1));
     }
     day.world["faults"] = standing;
     const std::string panel_at = "/displays/" + std::to_string(day.panel) + "/";
@@ -237,8 +261,10 @@ Day make_day(uint64_t seed) {
     std::vector<int64_t> switches;
     std::vector<Window> plugged_in;
     int64_t plugged_since = 0;
+    // A base M3 day ends with the monitor plugged in and the lid closed on it.
+    const int64_t last_switch = day.kind.lid_cycle_only ? kQuietEnd - 5 * kMinute : kQuietEnd - kMinute;
     for (int64_t at = plug_period(dice);; at += plug_period(dice)) {
-        if (at >= kQuietEnd - kMinute) break;
+        if (at >= last_switch) break;
         switches.push_back(at);
         if (plugged) {
             events.push_back(event_entry(at, monitor_at + "online", 0));
@@ -263,6 +289,21 @@ Day make_day(uint64_t seed) {
             events.push_back(event_entry(at, "/backlight_services/0/properties/IOPowerManagement/CurrentPowerState", 0));
         }
     }
+    // The lid closed and opened, for seconds or for most of an hour: beside the monitor
+    // (clamshell mode) or without it (the Mac sleeps until it opens); the monitor may
+    // come or go meanwhile. An opening brings the panel back.
+    for (int64_t at = dice.between(15, 90) * kMinute;;) {
+        const int64_t length = dice.chance(50) ? dice.between(5 * kSecond, 3 * kMinute) : dice.between(3 * kMinute, 40 * kMinute);
+        if (at + length >= kQuietEnd - 10 * kMinute) break;
+        events.push_back(event_entry(at, "/lid", "closed"));
+        events.push_back(event_entry(at + length, "/lid", "open"));
+        day.lid_closed.push_back({at, at + length});
+        day.panel_returns.push_back(at + length);
+        const bool monitor_here =
+            std::count_if(switches.begin(), switches.end(), [&](int64_t switched) { return switched <= at; }) % 2 == 0;
+        ++(monitor_here ? day.closings_with_monitor : day.closings_without);
+        at += length + dice.between(20 * kMinute, 2 * kHour);
+    }
     // The monitor falling asleep and waking, plugged in or not.
     for (int64_t at = dice.between(1, 60) * kMinute;;) {
         const int64_t length = dice.chance(50) ? dice.between(kSecond, kMinute) : dice.between(kMinute, 20 * kMinute);
@@ -281,6 +322,11 @@ Day make_day(uint64_t seed) {
                                             : dice.between(kHour, 4 * kHour);
         if (at + length >= kQuietEnd) break;
         const int64_t wake = at + length;
+        // A sleep of the Mac's own, away from the lid's.
+        if (near_closed_lid(day, at, wake, kMinute)) {
+            at = wake + dice.between(30 * kMinute, 3 * kHour);
+            continue;
+        }
         if (dice.chance(50)) {
             events.push_back(event_entry(at, monitor_at + "asleep", 1));
             events.push_back(event_entry(wake + dice.between(0, 3 * kSecond), monitor_at + "asleep", 0));
@@ -292,7 +338,7 @@ Day make_day(uint64_t seed) {
     }
     // Someone else bringing the panel back while the Mac is awake.
     for (int64_t at = dice.between(30, 180) * kMinute; at < kQuietEnd; at += dice.between(kHour, 5 * kHour)) {
-        bring_back_panel(at);
+        if (!near_closed_lid(day, at, at, kMinute)) bring_back_panel(at);
     }
     // Faults, from a few seconds to a few minutes, each starting a moment before the
     // monitor is plugged in or out, so that the watch has something to do meanwhile;
@@ -323,12 +369,23 @@ Day make_day(uint64_t seed) {
         events.push_back({{"at_us", at}, {"run", json::array({word})}});
         ++day.hands;
     }
-    // The day ends with the monitor unplugged, then plugged in and awake, so that the
-    // watch has the panel out when it is stopped, whatever a person asked for before.
-    events.push_back(event_entry(kQuietEnd - 30 * kSecond, monitor_at + "online", 0));
-    events.push_back(event_entry(kQuietEnd, monitor_at + "listed", true));
-    events.push_back(event_entry(kQuietEnd, monitor_at + "online", 1));
-    events.push_back(event_entry(kQuietEnd, monitor_at + "asleep", 0));
+    if (day.kind.lid_cycle_only) {
+        // The day ends with the monitor plugged in, and the lid closed on it: the stop
+        // brings nothing back behind the lid.
+        events.push_back(event_entry(kQuietEnd - 3 * kMinute, monitor_at + "listed", true));
+        events.push_back(event_entry(kQuietEnd - 3 * kMinute, monitor_at + "online", 1));
+        events.push_back(event_entry(kQuietEnd - 3 * kMinute, monitor_at + "asleep", 0));
+        events.push_back(event_entry(kQuietEnd - 2 * kMinute, "/lid", "closed"));
+        day.lid_closed.push_back({kQuietEnd - 2 * kMinute, INT64_MAX});
+        ++day.closings_with_monitor;
+    } else {
+        // The day ends with the monitor unplugged, then plugged in and awake, so that the
+        // watch has the panel out when it is stopped, whatever a person asked for before.
+        events.push_back(event_entry(kQuietEnd - 30 * kSecond, monitor_at + "online", 0));
+        events.push_back(event_entry(kQuietEnd, monitor_at + "listed", true));
+        events.push_back(event_entry(kQuietEnd, monitor_at + "online", 1));
+        events.push_back(event_entry(kQuietEnd, monitor_at + "asleep", 0));
+    }
     const char *const signals[] = {"TERM", "INT", "HUP"};
     day.signal = signals[dice.between(0, 2)];
     events.push_back({{"at_us", day.signal_at}, {"signal", day.signal}});
@@ -355,6 +412,7 @@ struct PanelState {
 struct SessionState {
     int64_t at = 0;
     bool system_asleep = false;
+    bool lid_closed = false;
     PanelState panel;
     int online_externals = 0;  // listed and online
     int awake_externals = 0;   // listed, online, active and not asleep
@@ -368,6 +426,7 @@ SessionState state_of(const json &line, const Day &day) {
     SessionState state;
     state.at = line["clock_us"].get<int64_t>();
     state.system_asleep = line["system_asleep"].get<bool>();
+    state.lid_closed = line.value("lid", json()) == "closed";
     const json &panel = line["displays"][day.panel];
     state.panel = {integer_or_zero(panel["online"]),  integer_or_zero(panel["active"]),
                    integer_or_zero(panel["mirrors"]), integer_or_zero(panel["backlight"]),
@@ -404,6 +463,7 @@ struct Action {
 
 struct TraceFacts {
     std::vector<Action> actions;
+    std::vector<int64_t> said;  // when the watch said aloud that no screen is lit
     int64_t last_clock = 0;
     std::string last_line;
     size_t lines = 0;
@@ -436,10 +496,14 @@ TraceFacts read_trace(const std::string &path) {
             }
         } else if (line.rfind("posix_spawn(", 0) == 0) {
             Action action;
-            action.off = line.rfind("posix_spawn(off)", 0) == 0;
+            action.off = line.rfind("posix_spawn(off", 0) == 0;
             action.started = facts.last_clock;
             action.spawned = after_arrow(line) == "0";
+            // One that could not be started kept nothing waiting.
+            if (!action.spawned) action.finished = action.started;
             facts.actions.push_back(action);
+        } else if (line.rfind("say(", 0) == 0) {
+            facts.said.push_back(facts.last_clock);
         } else if (line.rfind("waitpid() -> ", 0) == 0 && !facts.actions.empty()) {
             facts.actions.back().ended = after_arrow(line);
         }
@@ -480,8 +544,11 @@ DayRun run_day(const Day &day, const std::string &folder) {
     const int error = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t watch = start_child(world, trace, {in, out, error}, [&] {
         setenv("LIDGATE_SIM_JOURNAL", journal.c_str(), 1);
-        const char *argv[] = {"lidgate", "watch", nullptr};
-        return count_allocations_while(counted.report(), [&] { return run_lidgate(2, argv); });
+        std::vector<const char *> argv{"lidgate", "watch"};
+        for (const std::string &option : day.options) argv.push_back(option.c_str());
+        argv.push_back(nullptr);
+        return count_allocations_while(counted.report(),
+                                       [&] { return run_lidgate(static_cast<int>(argv.size() - 1), argv.data()); });
     });
     for (const int descriptor : {in, out, error}) close(descriptor);
 
@@ -523,7 +590,7 @@ public:
     void follow_the_day() {
         const std::vector<SessionState> &states = run_.journal;
         find_arrivals_the_watch_could_see();
-        int64_t none_online_since = -1, slept_since = 0;
+        int64_t none_online_since = -1, slept_since = 0, lid_opened_at = 0;
         int64_t arrival = -1;
         std::vector<Window> arrivals;
         for (size_t index = 0; index < states.size(); ++index) {
@@ -543,11 +610,18 @@ public:
                 none_online_since = from;
                 slept_since = 0;
             }
+            if (index > 0 && states[index - 1].lid_closed && !state.lid_closed) lid_opened_at = from;
             if (state.system_asleep && none_online_since >= 0) slept_since += to - from;
-            if (!state.system_asleep && none_online_since >= 0 && !(in_desktop(state.panel) && lit(state.panel)) &&
-                !dimmed_by_hand(none_online_since, from)) {
-                const int64_t due = std::max(none_online_since + slept_since, end_of_commands_that_kept_it_waiting(none_online_since, from));
-                if (const auto at = first_unexcused(std::max(from, due + kBackWithin + 1), to)) {
+            if (!state.system_asleep && !state.lid_closed && none_online_since >= 0 &&
+                !(in_desktop(state.panel) && lit(state.panel)) && !dimmed_by_hand(none_online_since, from)) {
+                // From the opening of the lid, and on a base M3 laptop from the next lid
+                // cycle on, which alone reconnects a panel taken out.
+                int64_t due = std::max({none_online_since + slept_since, lid_opened_at,
+                                        end_of_commands_that_kept_it_waiting(none_online_since, from)});
+                if (day_.kind.lid_cycle_only) due = std::max(due, next_lid_opening(none_online_since));
+                if (due == INT64_MAX) {
+                    // No lid cycle came after it.
+                } else if (const auto at = first_unexcused(std::max(from, due + kBackWithin + 1), to)) {
                     fail(*at, "(a) no external display online since " + when(none_online_since) +
                                   ", and the panel is not in the desktop and lit: " + describe(state.panel));
                 }
@@ -588,6 +662,9 @@ public:
             }
         }
         EXPECT_EQ(run_.trace.last_line, clean_exit()) << "(d) the watch's own exit line";
+        // (g): the simulator counts every enable made behind a closed lid.
+        EXPECT_EQ(run_.world_after.value("enabled_behind_lid", json::array()), json::array())
+            << "(g) the panel was enabled while the lid was closed";
         EXPECT_TRUE(run_.allocations.finished) << "(d) the watch never reached its last exit handler";
         EXPECT_EQ(run_.allocations.at_exit.outside_platform, 0) << "(d) the watch allocated after all";
     }
@@ -613,7 +690,18 @@ public:
         ASSERT_NE(at_signal, run_.journal.rend());
         EXPECT_TRUE(out(at_signal->panel)) << "(e) the panel was not out when the signal came: " << describe(at_signal->panel);
         const PanelState &last = run_.journal.back().panel;
-        EXPECT_TRUE(in_desktop(last) && lit(last)) << "(e) stopped, the watch left the panel " << describe(last);
+        if (day_.kind.lid_cycle_only) {
+            // The lid is closed on the monitor: nothing is brought back behind it.
+            const std::string stopping = "Stopping on SIG" + day_.signal +
+                                         " with the lid closed: opening it brings the built-in display back.";
+            EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                    [&](const std::string &line) { return line.find(stopping) != std::string::npos; }),
+                      1)
+                << "(e) the stop behind the closed lid";
+            EXPECT_TRUE(out(last)) << "(e) stopped behind the closed lid, the watch left the panel " << describe(last);
+        } else {
+            EXPECT_TRUE(in_desktop(last) && lit(last)) << "(e) stopped, the watch left the panel " << describe(last);
+        }
     }
 
     // The day did what it was made for, so that a rule that held held for something.
@@ -626,20 +714,79 @@ public:
         std::printf("seed %" PRIu64 " (%s): %d unplugs, %d plugs, %d monitor sleeps, %d system sleeps, %zu panel returns, "
                     "%zu fault windows, %zu commands by hand (%d \"on\"s with a monitor here); %d arrivals (%d without a fault); "
                     "%zu offs, %zu recovers, %zu failed; %s of awake time unplugged "
-                    "and %s with a monitor checked; %zu journal states, %zu trace lines\n",
+                    "and %s with a monitor checked; %d lid closings beside the monitor, %d without; said aloud %zu "
+                    "times (%d spells held to it); %zu journal states, %zu trace lines\n",
                     day_.seed, describe(day_.kind).c_str(), day_.unplugs, day_.plugs, day_.monitor_sleeps,
                     day_.system_sleeps, day_.panel_returns.size(), day_.faults.size(), run_.hands.size(),
                     ons_with_a_monitor_, arrivals_, counted_arrivals_, offs, recovers, failed,
-                    when(checked_unplugged_).c_str(), when(checked_present_).c_str(), run_.journal.size(),
-                    run_.trace.lines);
+                    when(checked_unplugged_).c_str(), when(checked_present_).c_str(), day_.closings_with_monitor,
+                    day_.closings_without, run_.trace.said.size(), must_say_, run_.journal.size(), run_.trace.lines);
         EXPECT_EQ(run_.hands.size(), static_cast<size_t>(day_.hands)) << "a person's command never ran";
-        EXPECT_GT(ons_with_a_monitor_, 0) << "no person's \"on\" came while a monitor was here";
-        EXPECT_GE(offs, 50u);
+        // (On a base M3 laptop a person's "on" brings back no panel taken out.)
+        if (!day_.kind.lid_cycle_only) {
+            EXPECT_GT(ons_with_a_monitor_, 0) << "no person's \"on\" came while a monitor was here";
+        }
+        // A base M3 laptop gives the panel back only at a lid cycle: fewer offs.
+        EXPECT_GE(offs, day_.kind.lid_cycle_only ? 20u : 50u);
         EXPECT_GE(recovers, 50u);
         EXPECT_GT(failed, 0u) << "no fault made a command fail";
         EXPECT_GE(counted_arrivals_, 50);
         EXPECT_GE(checked_unplugged_, kHour);
         EXPECT_GE(checked_present_, kHour);
+        EXPECT_GT(day_.closings_with_monitor, 0) << "the lid never closed beside the monitor";
+        EXPECT_GT(day_.closings_without, 0) << "the lid never closed without a monitor";
+        if (day_.kind.lid_cycle_only) {
+            EXPECT_GT(must_say_, 0) << "no spell without a screen called for the hint";
+        }
+    }
+
+    // (h): said aloud only while no screen is lit; on a base M3 laptop, once in each
+    // spell without one that lasted half a minute and more (one that follows a lit
+    // screen of two seconds at least, so that the watch could see it lit), and never
+    // in one shorter than that.
+    void hints() {
+        const auto screen_lit = [&](const SessionState &state) {
+            return state.online_externals > 0 || state.lid_closed || lit(state.panel);
+        };
+        for (const int64_t said : run_.trace.said) {
+            // The state it was said in: the one before that moment, or any of those at it
+            // (a bring-back begun at the same look may show at the same moment).
+            const SessionState *at = state_at(said - 1);
+            if (at == nullptr || made_to_fail(said) || !screen_lit(*at)) continue;
+            const bool unlit_then = std::any_of(run_.journal.begin(), run_.journal.end(), [&](const SessionState &state) {
+                return state.at == said && !screen_lit(state);
+            });
+            if (unlit_then) continue;
+            fail(said, "(h) said aloud that no screen is lit, with " + std::to_string(at->online_externals) +
+                           " external displays online, the lid " + (at->lid_closed ? "closed" : "open") +
+                           " and the panel " + describe(at->panel));
+        }
+        if (!day_.kind.lid_cycle_only) return;
+        // The longest stretch of a spell awake since it began or since a wake: the hint's
+        // half minute starts again at a wake.
+        int64_t spell = -1, lit_since = 0, stretch_from = 0, longest = 0;
+        const auto unlit = [](const SessionState &state) {
+            return state.online_externals == 0 && !state.lid_closed && !lit(state.panel);
+        };
+        for (size_t index = 0; index <= run_.journal.size(); ++index) {
+            const bool ended = index == run_.journal.size();
+            const int64_t now = ended ? day_.signal_at : run_.journal[index].at;
+            if (!ended && unlit(run_.journal[index])) {
+                if (spell < 0) {
+                    spell = now;
+                    stretch_from = now;
+                    longest = 0;
+                }
+                if (run_.journal[index].system_asleep) {
+                    longest = std::max(longest, now - stretch_from);
+                    stretch_from = index + 1 < run_.journal.size() ? run_.journal[index + 1].at : now;
+                }
+                continue;
+            }
+            if (spell >= 0) judge_spell(spell, now, std::max(longest, now - stretch_from), spell - lit_since >= 2 * kSecond);
+            if (spell >= 0 || index == 0) lit_since = now;
+            spell = -1;
+        }
     }
 
     void report() const {
@@ -653,6 +800,44 @@ public:
     }
 
 private:
+    // The latest state of the journal at `at`, if any.
+    const SessionState *state_at(int64_t at) const {
+        const auto after = std::upper_bound(run_.journal.begin(), run_.journal.end(), at,
+                                            [](int64_t moment, const SessionState &state) { return moment < state.at; });
+        return after == run_.journal.begin() ? nullptr : &*(after - 1);
+    }
+
+    // When the lid next opened at or after `at`; INT64_MAX: not before the day ended.
+    int64_t next_lid_opening(int64_t at) const {
+        for (const Window &closed : day_.lid_closed) {
+            if (closed.to >= at) return closed.to;
+        }
+        return INT64_MAX;
+    }
+
+    // One spell without a lit screen, from `from` to `to`, on a base M3 laptop, whose
+    // longest stretch awake from its start or a wake was `awake`.
+    void judge_spell(int64_t from, int64_t to, int64_t awake, bool seen_lit_before) {
+        const bool faulted = std::any_of(day_.faults.begin(), day_.faults.end(), [&](const Window &fault) {
+            return fault.from < to && from < fault.to + kFaultFelt;
+        });
+        const long said = std::count_if(run_.trace.said.begin(), run_.trace.said.end(),
+                                        [&](int64_t at) { return from <= at && at <= to; });
+        if (said > 1) fail(from, "(h) said aloud " + std::to_string(said) + " times in one spell without a screen");
+        if (faulted) return;
+        if (to - from < 29 * kSecond && said > 0) fail(from, "(h) said aloud in a spell of " + when(to - from));
+        // Counted from the watch's first bring-back in it: a platform that never calls
+        // back shows the watch a loss only at its next look.
+        const auto first_try = std::find_if(run_.trace.actions.begin(), run_.trace.actions.end(),
+                                            [&](const Action &action) { return !action.off && action.started >= from; });
+        const bool seen_soon = first_try != run_.trace.actions.end() && first_try->started < to &&
+                               to - first_try->started > 32 * kSecond;
+        if (awake > 32 * kSecond && seen_soon && seen_lit_before) {
+            ++must_say_;
+            if (said != 1) fail(from, "(h) never said aloud in a spell without a screen until " + when(to));
+        }
+    }
+
     bool made_to_fail(int64_t at) const {
         return std::any_of(day_.faults.begin(), day_.faults.end(),
                            [at](const Window &fault) { return fault.from <= at && at < fault.to + kFaultFelt; });
@@ -674,24 +859,42 @@ private:
 
     // The moments an external display came online where none was, after none had been
     // for longer than the watch takes between two looks: arrivals it could see.
+    // Those it may have seen: any, and the lid opening beside a monitor. An opening
+    // after the lid had been closed for a while awake (beside the monitor) is one it
+    // could see; one that the Mac slept through is a wake, and may be none.
     void find_arrivals_the_watch_could_see() {
         int64_t offline_awake = -1;  // awake time with no external display online; -1: one is
+        int64_t closed_awake = 0;    // awake time with the lid closed, since it closed
         for (size_t index = 0; index < run_.journal.size(); ++index) {
             const SessionState &state = run_.journal[index];
+            const int64_t lasted = index + 1 < run_.journal.size() ? run_.journal[index + 1].at - state.at : 0;
+            const bool opened = index > 0 && run_.journal[index - 1].lid_closed && !state.lid_closed;
             if (state.online_externals > 0) {
-                if (offline_awake > 2 * kSecond) seen_arrivals_.push_back(state.at);
+                // One while a fault was felt may have gone unseen (the list refused, say).
+                const bool seeable = offline_awake > 2 * kSecond || (opened && closed_awake > 2 * kSecond);
+                if (seeable && !made_to_fail(state.at)) seen_arrivals_.push_back(state.at);
+                if (offline_awake >= 0 || opened) possible_arrivals_.push_back(state.at);
                 offline_awake = -1;
-                continue;
+            } else {
+                if (offline_awake < 0) offline_awake = 0;
+                if (!state.system_asleep) offline_awake += lasted;
             }
-            if (offline_awake < 0) offline_awake = 0;
-            if (!state.system_asleep && index + 1 < run_.journal.size()) offline_awake += run_.journal[index + 1].at - state.at;
+            if (!state.lid_closed) closed_awake = 0;
+            if (state.lid_closed && !state.system_asleep) closed_awake += lasted;
         }
     }
 
-    // When a monitor next arrived that the watch could see, after `at`.
+    // When a monitor next arrived that the watch could see, after `at`; or one it may
+    // have seen.
     int64_t next_arrival(int64_t at) const {
         const auto next = std::upper_bound(seen_arrivals_.begin(), seen_arrivals_.end(), at);
         return next == seen_arrivals_.end() ? INT64_MAX : *next;
+    }
+    // (At the same moment as `at` too: which of two things at one instant came first,
+    // the watch alone can tell.)
+    int64_t next_possible_arrival(int64_t at) const {
+        const auto next = std::lower_bound(possible_arrivals_.begin(), possible_arrivals_.end(), at);
+        return next == possible_arrivals_.end() ? INT64_MAX : *next;
     }
 
     // The commands that kept the watch from acting: a bring-back of its own, whose time
@@ -731,7 +934,7 @@ private:
     void respect_the_hands() {
         for (const HandRun &hand : run_.hands) {
             if (hand.word != "on" || !hand.succeeded) continue;
-            const int64_t until = next_arrival(hand.at);
+            const int64_t until = next_possible_arrival(hand.at);
             bool monitor_here = false;
             for (const SessionState &state : run_.journal) {
                 if (state.at > hand.at) break;
@@ -808,7 +1011,9 @@ private:
     int64_t checked_unplugged_ = 0;
     int64_t checked_present_ = 0;
     std::vector<int64_t> seen_arrivals_;
+    std::vector<int64_t> possible_arrivals_;
     int ons_with_a_monitor_ = 0;  // a person's "on"s that (b) and (f) had to respect
+    int must_say_ = 0;            // the spells (h) held to the hint
 };
 
 // The days played: between them every kind of Mac the dice can make (the test below
@@ -839,6 +1044,7 @@ TEST_P(WatchSoak, ADayOfPluggingSleepingAndFaultsKeepsTheRule) {
     checks.the_end();
     checks.accounting();
     checks.follow_the_day();
+    checks.hints();
     checks.the_day_was_eventful();
     checks.report();
 }
@@ -857,10 +1063,11 @@ TEST(WatchSoakDays, BetweenThemTheDaysPlayEveryKindOfMac) {
         seen.new_ids = seen.new_ids || kind.new_ids;
         seen.no_callbacks = seen.no_callbacks || kind.no_callbacks;
         seen.failed_registrations = seen.failed_registrations || kind.failed_registrations;
+        seen.lid_cycle_only = seen.lid_cycle_only || kind.lid_cycle_only;
         plain_platform = plain_platform || (!kind.no_callbacks && !kind.failed_registrations);
     }
     EXPECT_TRUE(seen.dark_start && seen.zeroed_while_out && seen.virtual_builtin && seen.stale_builtin &&
-                seen.new_ids && seen.no_callbacks && seen.failed_registrations)
+                seen.new_ids && seen.no_callbacks && seen.failed_registrations && seen.lid_cycle_only)
         << describe(seen);
     EXPECT_TRUE(plain_platform);
 }

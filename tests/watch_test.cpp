@@ -420,14 +420,17 @@ TEST(Watch, AnIdleLookAsksTheWindowServerAtMostTwelveQuestions) {
         ASSERT_GE(looks.size(), 10u);
         // The first looks settle things; from the fifth on nothing changes.
         for (size_t index = 5; index + 1 < looks.size(); ++index) {
+            // The lid is the root domain's, read once a look beside the list.
+            std::vector<std::string> asked = looks[index];
+            EXPECT_EQ(take_out_lid_readings(asked), 1u) << testing::PrintToString(looks[index]);
             size_t questions = 0;
-            for (const std::string &call : looks[index]) {
+            for (const std::string &call : asked) {
                 EXPECT_EQ(call.rfind("IO", 0), std::string::npos) << "no walk of the registry: " << call;
                 EXPECT_EQ(call.rfind("posix_spawn", 0), std::string::npos) << call;
                 if (call.rfind("clock_gettime_nsec_np", 0) != 0) ++questions;
             }
-            EXPECT_LE(questions, 12u) << "look " << index << ": " << testing::PrintToString(looks[index]);
-            EXPECT_LE(looks[index].size(), 13u) << "one clock reading besides";
+            EXPECT_LE(questions, 12u) << "look " << index << ": " << testing::PrintToString(asked);
+            EXPECT_LE(asked.size(), 13u) << "one clock reading besides";
         }
     }
 }

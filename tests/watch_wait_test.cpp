@@ -99,16 +99,21 @@ TEST(WatchWait, ReactsToArrivalAndUnplugWhenToldAtEveryMoment) {
 }
 
 TEST(WatchWait, LooksOnceASecondWhileAMonitorSleepsWithThePanelIn) {
-    // The monitor is asleep when the watch starts, and wakes untold at 10.25 s.
+    // The monitor is asleep when the watch starts, and wakes at 10.25 s, which no
+    // reconfiguration announces.
     json world = scene({set_at(10.25, "/displays/1/asleep", 0), signal_at(30, "TERM")});
     world["displays"][1]["asleep"] = 1;
     const Outcome outcome = watch(world);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const std::vector<int64_t> seen = looks(outcome, 0, 11 * kSecond + 1);
     ASSERT_EQ(seen.size(), 12u) << "a look a second from the start";
-    for (size_t index = 0; index < seen.size(); ++index) EXPECT_EQ(seen[index], static_cast<int64_t>(index) * kSecond);
-    EXPECT_EQ(started(outcome, "posix_spawn(off)"), std::vector<int64_t>{13 * kSecond})
-        << "seen awake at the look of 11 s, settled at 13 s: " << outcome.out;
+    for (size_t index = 0; index + 1 < seen.size(); ++index) {
+        EXPECT_EQ(seen[index], static_cast<int64_t>(index) * kSecond);
+    }
+    // The root domain tells that closing the lid would no longer sleep the Mac.
+    EXPECT_EQ(seen.back(), 10250000) << "told by the lid's message";
+    EXPECT_EQ(started(outcome, "posix_spawn(off)"), std::vector<int64_t>{12250000})
+        << "seen awake at 10.25 s, settled 2 s later: " << outcome.out;
     EXPECT_EQ(count_of(outcome, kUntold), 0) << "a monitor's sleep is never announced, and never counts";
     // Out, with the monitor awake: nothing more to look for until the stop.
     EXPECT_LE(looks(outcome, 14 * kSecond, 30 * kSecond).size(), 1u) << outcome.out;
@@ -266,11 +271,15 @@ TEST(WatchWait, ARegistrationThatFailsIsSaidOnceAndLookedForOnceASecond) {
         int64_t recovered_us;  // when the unplug at 10.5 s is acted on: told, or at the next look a second
     };
     const Case cases[] = {
+        // The root domain's message still tells of the unplug: closing the lid would now
+        // sleep the Mac.
         {"CGDisplayRegisterReconfigurationCallback", 1000,
-         "Display changes cannot be announced to the watch; looking once a second.", 11400000},
+         "Display changes cannot be announced to the watch; looking once a second.", 10500000},
         {"IORegisterForSystemPower", nullptr, "Sleep and wake cannot be announced to the watch; looking once a second.",
          10500000},
         {"CFFileDescriptorCreate", nullptr, "A signal cannot wake the watch; waiting a second at most.", 10500000},
+        {"IOServiceAddInterestNotification", 1, "Lid changes cannot be announced to the watch; looking once a second.",
+         10500000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);

@@ -1,10 +1,12 @@
 #include "watch/look.h"
 
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
-                         const MonitorChoice &choice) {
+                         const MonitorChoice &choice, LidPosition lid) {
     DisplaySurvey survey;
-    const CGError error = survey_displays(calls, preferred, choice, SurveyDepth::configuration, &survey);
+    const CGError error = survey_displays(calls, preferred, choice, SurveyDepth::configuration, &survey,
+                                          lid == LidPosition::closed);
     *look = {};
+    look->lid = lid;
     look->builtin = survey.snapshot.builtin;
     look->panel = survey.panel;
     look->awake_externals = survey.snapshot.awake_externals;

@@ -7,6 +7,7 @@
 
 #include "base/watch_options.h"
 #include "observe/snapshot.h"
+#include "platform/lid.h"
 #include "platform/skylight.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -35,6 +36,9 @@ struct DisplayLook {
     // sleeps: what "lidgate events" follows.
     CGDirectDisplayID online_ids[kDisplayListCapacity] = {};
     bool online_asleep[kDisplayListCapacity] = {};
+    // The lid as the root domain told it at this look (the watch reads it beside the
+    // list); one that cannot be read, or a Mac without one, counts as open.
+    LidPosition lid = LidPosition::open;
 };
 
 // The online external displays that would take the panel out once awake: only their
@@ -47,7 +51,8 @@ inline CGDirectDisplayID mirror_target(const DisplayLook &look) { return look.ex
 // Surveys the displays. `preferred` is the panel's ID as the watch knows it (0: not
 // known): it wins ties between candidates and names the panel when it has left the
 // list, by the commands' rule. `choice` says which external displays count; matching
-// one asks at most its model and serial besides. Returns the listing's error, and
-// never ends the process: the watch looks again later.
+// one asks at most its model and serial besides. `lid` is the lid as read just before;
+// behind a closed one the panel is never counted as an external display. Returns the
+// listing's error, and never ends the process: the watch looks again later.
 CGError look_at_displays(const SkyLightCalls &calls, CGDirectDisplayID preferred, DisplayLook *look,
-                         const MonitorChoice &choice = kEveryMonitor);
+                         const MonitorChoice &choice = kEveryMonitor, LidPosition lid = LidPosition::open);

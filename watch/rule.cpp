@@ -22,6 +22,22 @@ bool alone(const DisplayLook &look) { return look.online_externals == 0; }
 
 bool is_dark(PanelLight light) { return light == PanelLight::dark || light == PanelLight::dark_at_level_zero; }
 
+// Behind a closed lid the system owns the panel: it is out while a monitor keeps the
+// Mac awake (clamshell mode), and a panel enabled there would hold a desktop nobody
+// can see. A lid that could not be read at this look stands as it was last read: a
+// failed read is no opening.
+bool lid_closed(const WatchState &state, const DisplayLook &look) {
+    return look.lid == LidPosition::closed || (look.lid == LidPosition::unknown && state.lid_closed);
+}
+
+// This look finds the lid open that the look before found closed: the system brings
+// the panel back, and reconnects one a tool took out.
+bool lid_opens(const WatchState &state, const DisplayLook &look) { return state.lid_closed && !lid_closed(state, look); }
+
+// Whether the watch may take the panel out at all: not while another watch may act
+// too, and not where this Mac would not give the panel back, unless told to.
+bool can_take_out(const WatchState &state) { return state.may_take_out && !state.keeps_panel_in; }
+
 // A count that went up since it was last seen, counted on from 4294967295 to 1: a
 // record that vanished, shrank or could not be read says nothing of a person.
 bool counted_up(uint32_t seen, uint32_t now) {
@@ -30,6 +46,7 @@ bool counted_up(uint32_t seen, uint32_t now) {
 }
 
 WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int64_t now_us) {
+    if (lid_closed(state, look)) return WatchAction::none;
     switch (look.panel) {
         case PanelPlace::mirrored: return WatchAction::none;
         case PanelPlace::in_desktop:
@@ -129,6 +146,8 @@ PlaceNote follow_place(WatchState &state, const DisplayLook &look, PanelLight li
         state.mirrored_since_us = -1;
         state.mirror_told = false;
     }
+    // Found in the desktop, after a wake or a lid cycle too, it is out by nobody's doing.
+    if (look.panel == PanelPlace::in_desktop) state.took_out = false;
     // Out or mirrored, by "lidgate off", a hold or anyone else: what a hand's "on" asked
     // for is over.
     if (look.panel != PanelPlace::in_desktop) {
@@ -146,9 +165,25 @@ PlaceNote follow_place(WatchState &state, const DisplayLook &look, PanelLight li
     return note;
 }
 
+// No screen is lit while no external display is online and the panel is out or dark:
+// from the look that first finds it so (a panel known, the lid open) until one finds a
+// screen again, a monitor online or the panel lit. Looks in between that do not assess
+// the panel tell nothing of its light.
+void follow_screens(WatchState &state, const DisplayLook &look, PanelLight light, int64_t now_us) {
+    if (!alone(look) || light == PanelLight::lit) {
+        state.unlit_since_us = -1;
+        state.hinted = false;
+        return;
+    }
+    if (lid_closed(state, look) || state.builtin == 0) return;
+    const bool unlit = look.panel != PanelPlace::in_desktop || is_dark(light);
+    if (unlit && state.unlit_since_us < 0) state.unlit_since_us = now_us;
+}
+
 // When the rule next needs a look of its own: the end of the settle time, a back-off's
-// retry, the end of the hold of one action a second, a mirror to be judged, or a
-// second later while an external display is online but asleep with the panel in;
+// retry, the end of the hold of one action a second, a mirror to be judged, the
+// moment the spoken hint is due, or a second later while an external display is
+// online but asleep with the panel in (and the watch may take it out);
 // always after `now_us`, or kNoLookNeeded. Whatever else may change is announced.
 int64_t next_look(const WatchState &state, const DisplayLook &look, int64_t now_us, int64_t held_until_us) {
     int64_t next = kNoLookNeeded;
@@ -157,12 +192,19 @@ int64_t next_look(const WatchState &state, const DisplayLook &look, int64_t now_
     };
     if (state.failed != WatchAction::none) look_at(state.retry_at_us);
     look_at(held_until_us);
-    const bool may_go_out = look.panel == PanelPlace::in_desktop && !state.left_in_by_hand;
+    // Where this Mac keeps the panel in, the moment it would have gone out is worth its
+    // one line.
+    const bool worth_a_look = can_take_out(state) || (state.may_take_out && !state.told_kept_in);
+    const bool may_go_out =
+        look.panel == PanelPlace::in_desktop && !state.left_in_by_hand && worth_a_look && !lid_closed(state, look);
     if (may_go_out && state.awake_since_us >= 0) look_at(settled_at(state));
     // Only a monitor that would take the panel out is worth a look when it wakes.
     if (may_go_out && online_chosen(look) > look.awake_externals) look_at(now_us + kAsleepLookMicroseconds);
     if (look.panel == PanelPlace::mirrored && !state.mirror_told) {
         look_at(state.mirrored_since_us + kSameActionHoldMicroseconds);
+    }
+    if (!lid_closed(state, look) && state.unlit_since_us >= 0 && !state.hinted) {
+        look_at(state.unlit_since_us + kDarkHintMicroseconds);
     }
     return next;
 }
@@ -184,22 +226,30 @@ WatchState initial_watch_state(const WatchStart &start) {
     state.command_ended_us = -1;
     state.failed = WatchAction::none;
     state.retry_delay_us = kFirstRetryMicroseconds;
+    state.keeps_panel_in = start.lid_cycle_only && !start.forced;
+    state.unlit_since_us = -1;
     return state;
 }
 
 bool is_arrival(const WatchState &state, const DisplayLook &look) {
-    return state.seen_before && state.last_online_chosen == 0 && online_chosen(look) > 0;
+    if (online_chosen(look) == 0) return false;
+    // A monitor plugged in while the Mac slept (the lid closed without one, and opened
+    // with it) arrived too: the look before the sleep found none.
+    return lid_opens(state, look) || (state.looked_once && state.last_online_chosen == 0);
 }
 
 bool must_assess(const WatchState &state, const DisplayLook &look) {
-    if (look.builtin == 0 || look.panel != PanelPlace::in_desktop) return false;
+    if (look.builtin == 0 || look.panel != PanelPlace::in_desktop || lid_closed(state, look)) return false;
     // A bring-back still owed is done only once the panel is found lit, whatever put it
     // in the desktop meanwhile; and the watch's own commands are judged by what they left.
     if (state.confirming || state.failed == WatchAction::bring_back) return true;
     // At the start, and at a wake, the panel may have been left dark, by the system as
     // it pleased or by whatever ran before the watch; later only the loss of the last
     // monitor can leave it the only screen.
-    const bool compared = state.seen_before ? state.last_online_externals > 0 : true;
+    // While no screen is lit, the panel found in the desktop may be what lights one.
+    if (state.unlit_since_us >= 0 && !state.hinted && alone(look)) return true;
+    // The lid opening may bring it back dark.
+    const bool compared = state.seen_before ? state.last_online_externals > 0 || lid_opens(state, look) : true;
     return compared && alone(look);
 }
 
@@ -220,13 +270,30 @@ WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, c
     }
     if (state.confirming && state.last_action == WatchAction::bring_back) {
         confirm_bring_back(state, look, light, record, now_us, plan);
+        // Behind a closed lid nothing is tried again.
+        if (lid_closed(state, look)) plan.retry_told = false;
     }
+    const bool opened = lid_opens(state, look);
+    plan.lid_opened = opened;
+    plan.lid_closed = lid_closed(state, look) && !state.lid_closed;
+    plan.closed_with_panel_out = plan.lid_closed && state.seen_before && state.last_place == PanelPlace::out;
     const bool arrival = is_arrival(state, look);
     if (arrival) plan.arrived = look.first_chosen;
     if (state.seen_before && look.online_passed_over > state.last_passed_over) plan.passed_over = look.first_passed_over;
     follow_awake_externals(state, look, now_us);
-    const PlaceNote place = follow_place(state, look, light, record, now_us, arrival);
+    PlaceNote place = follow_place(state, look, light, record, now_us, arrival);
+    // The lid's own line says that the panel came back with it.
+    if (opened && place == PlaceNote::came_back) place = PlaceNote::none;
     if (plan.note == PlaceNote::none) plan.note = place;
+    // Opening the lid is a new chance for the panel: the hint waits its time again.
+    if (opened && state.unlit_since_us >= 0) state.unlit_since_us = now_us;
+    follow_screens(state, look, light, now_us);
+    state.lid_closed = lid_closed(state, look);
+    if (!state.lid_closed && state.unlit_since_us >= 0 && !state.hinted &&
+        now_us >= state.unlit_since_us + kDarkHintMicroseconds) {
+        state.hinted = true;
+        plan.dark = true;
+    }
 
     state.last_place = look.panel;
     state.last_online_externals = look.online_externals;
@@ -240,6 +307,13 @@ WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, c
     // Without its lock another watch may be running: two must never both take the panel
     // out, while bringing it back is never wrong.
     if (wanted == WatchAction::take_out && !state.may_take_out) wanted = WatchAction::none;
+    // Where a panel taken out comes back only through a lid cycle, an unplugged
+    // monitor would leave no screen lit: said once, and the panel stays in.
+    if (wanted == WatchAction::take_out && state.keeps_panel_in) {
+        plan.kept_in = !state.told_kept_in;
+        state.told_kept_in = true;
+        wanted = WatchAction::none;
+    }
     // A back-off belongs to the action that failed: when the other one is wanted (the
     // monitor was unplugged while "off" kept failing), it runs at once.
     if (wanted != state.failed) {
@@ -296,10 +370,19 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
 }
 
 void start_afresh(WatchState &state) {
+    // The panel may come back with the wake, and a bring-back gets its half minute
+    // again before anything is said aloud (nobody was there to hear it meanwhile).
+    state.unlit_since_us = -1;
     state.awake_since_us = -1;
     state.failed = WatchAction::none;
     state.retry_delay_us = kFirstRetryMicroseconds;
     state.seen_before = false;
+}
+
+AtStop at_stop(const WatchState &state, LidPosition lid) {
+    if (!owes_bring_back(state)) return AtStop::nothing_owed;
+    const bool closed = lid == LidPosition::closed || (lid == LidPosition::unknown && state.lid_closed);
+    return closed ? AtStop::lid_closed : AtStop::bring_back;
 }
 
 bool owes_bring_back(const WatchState &state) {

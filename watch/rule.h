@@ -23,6 +23,9 @@ inline constexpr int64_t kLongestRetryMicroseconds = 60'000'000;
 // A monitor that wakes is not promised a reconfiguration callback: while one is online
 // but asleep and the panel is in, the watch looks this often.
 inline constexpr int64_t kAsleepLookMicroseconds = 1'000'000;
+// When no screen has been lit for this long since the last external display left,
+// the watch says aloud how to get one back.
+inline constexpr int64_t kDarkHintMicroseconds = 30'000'000;
 // Within this long after one of the watch's commands, the same action waits: a command
 // that reports success without effect, and whose changes are announced only after it
 // ended, runs once a second, never in a loop. A mirror is not worth a line until it has
@@ -85,6 +88,15 @@ struct WatchState {
     WatchAction failed;                // the action waiting to be tried again; none: nothing failed
     int64_t retry_at_us;
     int64_t retry_delay_us;
+    // The lid and the Mac. While the lid is closed the system owns the panel (clamshell
+    // mode): the watch neither takes it out nor brings it back.
+    bool lid_closed;                   // the latest look found the lid closed
+    bool keeps_panel_in;               // a panel taken out would come back only through a lid cycle, and no --force
+    bool told_kept_in;                 // that has been logged
+    // No screen lit: when the last one was lost with the panel not lit since, and
+    // whether the hint was given since a screen was last lit.
+    int64_t unlit_since_us;            // -1: a screen is lit, or was at the latest look that could tell
+    bool hinted;
 };
 
 // How the watch starts: the record's panel and count, the settle time, and whether it
@@ -95,6 +107,8 @@ struct WatchStart {
     bool bring_backs_known;  // false: the record could not be read, and its first reading counts nothing
     int64_t settle_us;
     bool may_take_out;
+    bool lid_cycle_only = false;  // this Mac's panel, taken out, comes back only through a lid cycle
+    bool forced = false;          // "--force": take it out there all the same
 };
 
 WatchState initial_watch_state(const WatchStart &start);
@@ -129,6 +143,16 @@ struct WatchPlan {
     bool retry_told;                 // a failure: when the action is tried again (WatchState::retry_at_us)
     CGDirectDisplayID remember;      // keep this ID in the record, proven lit at this look; 0: nothing to keep
     int64_t next_look_us;            // when the rule needs a look of its own; kNoLookNeeded: never
+    // The lid, at this look: found closed where it was open (or at the first look), or
+    // found open where it was closed. `arrived` names a chosen monitor that the opening
+    // counts as arriving.
+    bool lid_closed;
+    bool lid_opened;
+    bool closed_with_panel_out;      // the lid closed while the panel was out
+    bool kept_in;                    // a take-out is due but this Mac could not take the panel back: told once
+    // No screen has been lit for kDarkHintMicroseconds since the last external display
+    // left, and the lid is open: the moment to say aloud how to get one back.
+    bool dark;
     BringBackVerdict bring_back = BringBackVerdict::none;  // the watch's latest bring-back, judged here
 };
 
@@ -159,12 +183,24 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
 
 // An external display that would take the panel out has come online where the look
 // before found none: a monitor plugged in (or switched on), as against one that slept
-// and woke, which stays online, or one that "--only" or "--ignore" leaves out.
+// and woke, which stays online, or one that "--only" or "--ignore" leaves out. One
+// that is online as the lid opens counts as arriving then, and so does one found at a
+// wake where the look before the sleep found none.
 bool is_arrival(const WatchState &state, const DisplayLook &look);
 
 // After the Mac wakes from sleep everything is looked at afresh: the monitor settles
-// again and nothing waits for a retry.
+// again, nothing waits for a retry, and the half minute before the spoken hint starts
+// again.
 void start_afresh(WatchState &state);
+
+// What a stop does, with the lid as it stands at the signal (one that cannot be read
+// as the latest look found it).
+enum class AtStop {
+    nothing_owed,  // the watch did not take the panel out, and no bring-back is owed
+    lid_closed,    // one is owed, but the lid is closed: opening it reconnects the panel
+    bring_back,
+};
+AtStop at_stop(const WatchState &state, LidPosition lid);
 
 // Whether a bring-back is still owed at a stop: the panel is out by the watch's doing,
 // a bring-back failed, or the latest one is not yet confirmed.

@@ -3,7 +3,9 @@
 #include "observe/assessment.h"
 #include "observe/brightness.h"
 #include "observe/display_maker.h"
+#include "observe/mac_model.h"
 #include "platform/change_record.h"
+#include "platform/lid.h"
 #include "platform/notifications.h"
 #include "platform/skylight.h"
 #include "platform/system.h"
@@ -47,6 +49,11 @@ constexpr useconds_t kStopRetryPauseMicroseconds = 1000000;
 // The level a dark panel that is the only screen gets when nothing recorded the one
 // it had: the lowest that "--brightness" accepts.
 constexpr const char *kLightUpLevel = "0.5";
+// The spoken hint, when no screen is lit: "say" speaks it in a few seconds; one that
+// hangs is ended this long after it started.
+constexpr const char *kSayPath = "/usr/bin/say";
+constexpr const char *kDarkHint = "No screen is lit. Plug the monitor in again, or close the lid and open it.";
+constexpr int64_t kLongestHintMicroseconds = 20000000;
 // Room for a command's line of output or failure in the log, and for the log's line
 // about it.
 constexpr size_t kCommandOutputSize = 512;
@@ -67,25 +74,28 @@ const char *first_line(char *output) {
     return output;
 }
 
-// Runs "off" (with "--onto <monitor>" when `onto` is not 0) or "--recover <id>" (with
-// "--brightness 0.5" when `light_up`) as a command of its own: "off" mirrors the
+// Runs "off" (with "--force" when `forced`, and "--onto <monitor>" when `onto` is not
+// 0) or "--recover <id>" (with "--brightness 0.5" when `light_up`) as a command of its own: "off" mirrors the
 // panel for as long as its process lives, which a watch that runs for days must not
 // do, and each command keeps its own confirmations. True when it exited 0. The log's
 // line about it is put in `said`, for the caller to log with what it tells.
-bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CGDirectDisplayID onto,
+bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CGDirectDisplayID onto, bool forced,
                 char (&said)[kCommandLineSize]) {
     char id[kDisplayIDTextSize];
     std::snprintf(id, sizeof id, "%u", builtin);
     char monitor[kDisplayIDTextSize];
     std::snprintf(monitor, sizeof monitor, "%u", onto);
-    const char *const take_out[] = {"off", onto != 0 ? "--onto" : nullptr, monitor, nullptr};
+    // The watch's "--force" was the decision; "off" must not refuse it again.
+    const char *const take_out_forced[] = {"off", "--force", onto != 0 ? "--onto" : nullptr, monitor, nullptr};
+    const char *const take_out_plain[] = {"off", onto != 0 ? "--onto" : nullptr, monitor, nullptr};
+    const char *const *take_out = forced ? take_out_forced : take_out_plain;
     const char *const bring_back[] = {"--recover", id, light_up ? "--brightness" : nullptr, kLightUpLevel, nullptr};
     const bool out = action == WatchAction::take_out;
     char shown[kCommandTextSize];
     if (out && onto != 0) {
-        std::snprintf(shown, sizeof shown, "lidgate off --onto %s", monitor);
+        std::snprintf(shown, sizeof shown, "lidgate off%s --onto %s", forced ? " --force" : "", monitor);
     } else if (out) {
-        std::snprintf(shown, sizeof shown, "lidgate off");
+        std::snprintf(shown, sizeof shown, "lidgate off%s", forced ? " --force" : "");
     } else if (light_up) {
         std::snprintf(shown, sizeof shown, "lidgate --recover %s --brightness %s", id, kLightUpLevel);
     } else {
@@ -135,6 +145,11 @@ struct Watch {
     bool polling;             // told too little: a look a second for the rest of the run
     bool signals_wake;        // a signal ends a wait
     bool woke_by_clock;       // a wake was found by the clocks around a command
+    bool forced;              // "--force": its "off" is told so too
+    // The spoken hint: "--quiet" turns it off; the "say" still running, if any.
+    bool quiet;
+    pid_t speaking;
+    int64_t speaking_since_us;
     // What other programs are told: the hook, and the line of the watch's own
     // bring-back, held until a look confirms it or not.
     Hook hook;
@@ -254,6 +269,25 @@ void log_verdict(Watch &watch, const WatchPlan &plan, PlanOutcomes &told) {
     }
 }
 
+// What the watch does about the lid, when it was closed: the system has the panel
+// until it opens.
+void log_lid(const Watch &watch, const WatchPlan &plan) {
+    if (plan.closed_with_panel_out && watch.state.keeps_panel_in) {
+        log_line("The lid was closed with the built-in display out: once it opens, the display is brought back if "
+                 "no external display is online.");
+    } else if (plan.closed_with_panel_out) {
+        log_line("The lid was closed with the built-in display out: once it opens, the display is brought back if "
+                 "no external display is online, and taken out again once an awake one has settled.");
+    } else if (plan.lid_closed) {
+        log_line("The lid is closed: the built-in display is the system's until it opens.");
+    }
+    if (plan.lid_opened && plan.arrived != 0) {
+        log_line("The lid was opened with %s here.", named_monitor(plan.arrived).text);
+    } else if (plan.lid_opened) {
+        log_line("The lid was opened.");
+    }
+}
+
 // The plan's lines, each once: what the look found, then what the watch does.
 void log_plan(Watch &watch, const WatchPlan &plan, const DisplayLook &look, int64_t now_us) {
     set_log_panel(watch.state.builtin);
@@ -261,14 +295,24 @@ void log_plan(Watch &watch, const WatchPlan &plan, const DisplayLook &look, int6
     log_verdict(watch, plan, told);
     if (plan.knew_builtin != 0) log_line("The last watch knew the built-in display as display %u.", plan.knew_builtin);
     if (plan.found_builtin) log_line("The built-in display is display %u.", watch.state.builtin);
+    log_lid(watch, plan);
     if (plan.arrived != 0) {
         watch.monitor = named_monitor(plan.arrived);
-        log_line("%s arrived.", watch.monitor.text);
+        // A monitor here as the lid opens is named by the lid's line.
+        if (!plan.lid_opened) log_line("%s arrived.", watch.monitor.text);
     }
     if (plan.passed_over != 0) {
         log_line("%s arrived; the watch's options leave it out.", named_monitor(plan.passed_over).text);
     }
     log_note(watch, plan, look, told);
+    if (plan.kept_in) {
+        log_line("On this Mac a built-in display taken out comes back only when the lid is closed and opened; start "
+                 "the watch with --force to take it out anyway.");
+    }
+    if (plan.dark && watch.quiet) log_line("No screen has been lit for 30 s since the last external display left.");
+    if (plan.dark && !watch.quiet) {
+        log_line("No screen has been lit for 30 s since the last external display left; saying how to get one back.");
+    }
     // A bring-back that failed without a line of its own to say so is told with its retry.
     if (plan.retry_told && plan.bring_back == BringBackVerdict::failed && !told.verdict_told) {
         const Outcome failed = outcome_of(watch, OutcomeKind::failed, WatchAction::bring_back, watch.monitor);
@@ -318,6 +362,27 @@ void note_usable_look(Watch &watch) {
     }
 }
 
+// Says aloud how to get a screen back, without waiting for it: a bring-back due at
+// the same look runs at once.
+void speak_hint(Watch &watch, int64_t now_us) {
+    if (watch.speaking != 0) return;
+    const char *const arguments[] = {kDarkHint, nullptr};
+    const int error = start_system_program(kSayPath, arguments, &watch.speaking);
+    if (error != 0) log_line("%s could not be run: %s.", kSayPath, std::strerror(error));
+    watch.speaking_since_us = now_us;
+}
+
+// A hint that has been spoken is collected; one still speaking after its time ends.
+void follow_speaking(Watch &watch, int64_t now_us) {
+    if (watch.speaking == 0) return;
+    if (system_program_ended(watch.speaking)) {
+        watch.speaking = 0;
+    } else if (now_us >= watch.speaking_since_us + kLongestHintMicroseconds) {
+        end_system_program(watch.speaking);
+        watch.speaking = 0;
+    }
+}
+
 // "verify"'s verdict on the panel, with whether a dark one reads exactly 0.
 PanelLight assess_panel(CGDirectDisplayID panel) {
     if (assess_builtin_display(panel, false)) return PanelLight::lit;
@@ -346,7 +411,7 @@ void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
     const int64_t started_us = monotonic_microseconds();
     const int64_t started_up_us = uptime_microseconds();
     char said[kCommandLineSize];
-    const bool exited_zero = run_action(plan.action, watch.state.builtin, plan.light_up, onto, said);
+    const bool exited_zero = run_action(plan.action, watch.state.builtin, plan.light_up, onto, watch.forced, said);
     const int64_t ended_us = monotonic_microseconds();
     const int64_t slept_us = (ended_us - started_us) - (uptime_microseconds() - started_up_us);
     const bool retry = record_command(watch.state, plan.action, exited_zero, read_record_seen(), ended_us);
@@ -370,7 +435,9 @@ void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
 // it ran.
 int64_t look_and_act(Watch &watch, int64_t now_us) {
     DisplayLook look{};
-    const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice);
+    // The lid first: a look never acts on a lid it last knew open.
+    const LidPosition lid = read_lid().position;
+    const CGError error = look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice, lid);
     watch.looked_us = now_us;
     watch.rule_look_us = kNoLookNeeded;
     watch.unusable = error != kCGErrorSuccess || look.cut_short;
@@ -389,6 +456,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
     const RecordSeen record = must_read_record(watch.state, look) ? read_record_seen() : kRecordNotRead;
     const WatchPlan plan = decide(watch.state, look, light, record, now_us);
     log_plan(watch, plan, look, now_us);
+    if (plan.dark && !watch.quiet) speak_hint(watch, now_us);
     // Kept for the commands and for a watch that starts after this one.
     if (plan.remember != 0) remember_proven_panel(plan.remember);
     watch.rule_look_us = plan.next_look_us;
@@ -409,7 +477,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
 // One try at a stop: the command, then the panel in the desktop and lit.
 bool bring_back_at_stop(Watch &watch) {
     char said[kCommandLineSize];
-    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0, said);
+    const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0, false, said);
     log_line("%s", said);
     DisplayLook look{};
     if (look_at_displays(watch.calls, watch.state.builtin, &look, watch.choice) != kCGErrorSuccess || look.cut_short) return exited_zero;
@@ -429,13 +497,24 @@ int stop(Watch &watch, int signal) {
     stop_notifications();
     end_hook_at_once(watch.hook);
     let_go_of_held(watch);
+    // A hint still speaking stops with the watch.
+    if (watch.speaking != 0 && !system_program_ended(watch.speaking)) end_system_program(watch.speaking);
+    watch.speaking = 0;
     const char *name = signal_name(signal);
     Outcome stopping = outcome_of(watch, OutcomeKind::stopping, WatchAction::none, kNoMonitor);
-    if (!owes_bring_back(watch.state)) {
-        log_outcome(stopping, "Stopping on %s.", name != nullptr ? name : "a signal");
-        finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
-        log_line("Stopped.");
-        return 0;
+    switch (at_stop(watch.state, read_lid().position)) {
+        case AtStop::nothing_owed:
+            log_outcome(stopping, "Stopping on %s.", name != nullptr ? name : "a signal");
+            finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
+            log_line("Stopped.");
+            return 0;
+        case AtStop::lid_closed:
+            log_outcome(stopping, "Stopping on %s with the lid closed: opening it brings the built-in display back.",
+                        name != nullptr ? name : "a signal");
+            finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
+            log_line("Stopped.");
+            return 0;
+        case AtStop::bring_back: break;
     }
     log_outcome(stopping, "Stopping on %s: bringing the built-in display back.", name != nullptr ? name : "a signal");
     bool back = false;
@@ -538,7 +617,9 @@ void start_listening(Watch &watch) {
     if (!started.displays) log_line("Display changes cannot be announced to the watch; looking once a second.");
     if (!started.power) log_line("Sleep and wake cannot be announced to the watch; looking once a second.");
     if (!started.signals) log_line("A signal cannot wake the watch; waiting a second at most.");
-    watch.polling = !started.displays || !started.power;
+    const bool lid = start_lid_notifications();
+    if (!lid) log_line("Lid changes cannot be announced to the watch; looking once a second.");
+    watch.polling = !started.displays || !started.power || !lid;
 }
 
 // When the watch looks next, the one place that says so: at once after one of its
@@ -553,6 +634,10 @@ int64_t next_wake(const Watch &watch, int64_t now_us) {
     int64_t wake_us = watch.looked_us + interval_us;
     if (watch.rule_look_us < wake_us) wake_us = watch.rule_look_us;
     if (watch.untold && now_us + kLookASecondMicroseconds < wake_us) wake_us = now_us + kLookASecondMicroseconds;
+    // A hint still speaking is ended at its time.
+    if (watch.speaking != 0 && watch.speaking_since_us + kLongestHintMicroseconds < wake_us) {
+        wake_us = watch.speaking_since_us + kLongestHintMicroseconds;
+    }
     return wake_us;
 }
 
@@ -604,10 +689,12 @@ int run_watch(bool as_service, const WatchOptions &options) {
                  "never taking it out.");
     }
     const ChangeRecord record = read_change_record();
-    watch.state =
-        initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us, watch.lock >= 0});
+    watch.state = initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us,
+                                       watch.lock >= 0, panel_returns_only_through_lid_cycle(), options.force});
     set_log_panel(watch.state.builtin);
     watch.choice = options.choice;
+    watch.quiet = options.quiet;
+    watch.forced = options.force;
     watch.as_service = as_service;
     start_listening(watch);
     // A hook's end wakes the wait as a signal does, through the same pipe.
@@ -644,12 +731,16 @@ int run_watch(bool as_service, const WatchOptions &options) {
         // The displays are reconfigured as the Mac wakes, and told of in their own
         // time: what the look at a wake the system announced finds is no untold change.
         if (notices.wake) watch.shape_known = false;
-        judge_untold(watch, notices.displays);
+        // Behind a closing lid the panel stops answering as built-in, and only the lid's
+        // message tells of it.
+        const bool announced = notices.displays || notices.lid;
+        judge_untold(watch, announced);
         const bool deaf = judge_deaf(watch, notices.deaf);
         now_us = after_us;
+        follow_speaking(watch, now_us);
         // A reconfiguration is looked at once it is done, a wake at once, anything else
         // when its time comes.
-        if (notices.displays) watch.check_shape = false;
-        look_now = notices.displays || notices.wake || slept || deaf || now_us >= wake_us;
+        if (announced) watch.check_shape = false;
+        look_now = notices.displays || notices.wake || notices.lid || slept || deaf || now_us >= wake_us;
     }
 }

@@ -72,7 +72,7 @@ _lidgate() {
             off) offered="--dim --force" ;;
             list | status | verify | doctor | events) offered="--json" ;;
             on) offered="--brightness" ;;
-            watch) offered="--only --ignore --settle --exec --json --service" ;;
+            watch) offered="--only --ignore --settle --exec --json --service --force --quiet" ;;
             --hold-off) offered="--dim --brightness" ;;
             --recover) offered="--brightness" ;;
             *) return 0 ;;

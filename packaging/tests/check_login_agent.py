@@ -309,7 +309,8 @@ def check_watch_options(session):
     """The watch's own options after `--`: carried into the agent word for word, and
     checked first, so that no agent runs a watch that would refuse them and be started
     again every minute."""
-    options = ["--only", "DEL", "--ignore", "EPS:2:7", "--settle", "2.5", "--only", "0x00ABCDEF:0"]
+    options = ["--only", "DEL", "--force", "--ignore", "EPS:2:7", "--settle", "2.5", "--only", "0x00ABCDEF:0",
+               "--quiet"]
     shown = session.agent_script("print", "--", *options)
     if shown.returncode != 0:
         problem("login-agent print -- %s: status %d\n%s" % (" ".join(options), shown.returncode, shown.stderr))
@@ -350,6 +351,9 @@ def check_watch_options(session):
         ["--settle", "5", "--settle", "5"],
         ["--only"],
         ["--service"],                       # the agent's watch has it already
+        ["--force", "--force"],
+        ["--quiet", "--only", "DEL", "--quiet"],
+        ["--only", "--force"],               # an option where the monitor should be
         ["--json"],
         ["--only", "A*C"],
         ["--only", "AAA"] * 9,

@@ -22,6 +22,7 @@ SYNOPSIS_WORDS = [
 # those of the other programs its examples and files quote. A macro that takes the
 # rest of a line as flags shows stray words here ("-or -the -user's").
 DASHED_WORDS = set(SYNOPSIS_WORDS) | {"--json", "--service", "--only", "--ignore", "--settle", "--version", "--onto",
+                                      "--quiet",
                                       "--exec", "-c",
                                       "--prefix", "-r", "-f"}
 # A terminal of 80 columns shows the page rendered for 78 without a line folding.

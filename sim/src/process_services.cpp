@@ -338,6 +338,55 @@ OwnCommandExit run_system_program(const char *path, const char *const *arguments
     return {ENOENT, -1, 0};
 }
 
+namespace {
+
+// A "say" the simulator stands in for speaks for the world's say_lasts_us of the
+// virtual clock, as this handle (no process of this number is ever the tool's child);
+// with 0 it has ended at once, and nothing is left running.
+constexpr pid_t kSpeakingSay = 1;
+int64_t say_speaks_until_us = -1;
+
+int64_t virtual_now() {
+    const sim::InsidePlatform inside;
+    return sim::clock_of(Session::get().world);
+}
+
+}  // namespace
+
+// Any program of the Mac other than those stood in for is not here.
+int start_system_program(const char *path, const char *const *arguments, pid_t *program) {
+    *program = 0;
+    char output[1];
+    const OwnCommandExit exit = run_system_program(path, arguments, output, sizeof output);
+    if (exit.error != 0) return exit.error;
+    if (exit.exit_status != 0) return EIO;
+    const sim::InsidePlatform inside;
+    const int64_t lasts_us = Session::get().world["say_lasts_us"].get<int64_t>();
+    if (std::string_view(path) == "/usr/bin/say" && lasts_us > 0) {
+        say_speaks_until_us = virtual_now() + lasts_us;
+        *program = kSpeakingSay;
+    }
+    return 0;
+}
+
+bool system_program_ended(pid_t program) {
+    if (program == kSpeakingSay) return virtual_now() >= say_speaks_until_us;
+    OwnCommandExit ended{};
+    return program == 0 || posix::command_ended(program, &ended);
+}
+
+void end_system_program(pid_t program) {
+    if (program == kSpeakingSay) {
+        const Call call("kill");
+        call.trace({"say"}, "0");
+        say_speaks_until_us = -1;
+        return;
+    }
+    if (program == 0) return;
+    posix::signal_command_group(program, SIGKILL);
+    posix::wait_for_child(program);
+}
+
 // A login agent's property list, from the world's "login_agents" (the labels whose
 // lists are in ~/Library/LaunchAgents): traced as stat(<label>.plist) -> 0, or -1.
 bool login_agent_installed(const char *label) {

@@ -75,7 +75,7 @@ json journal_state(const json &world, bool system_asleep) {
                             {"brightness", display["brightness"]},
                             {"backlight", backlight_power_of(world, display)}});
     }
-    return {{"system_asleep", system_asleep}, {"displays", displays}};
+    return {{"system_asleep", system_asleep}, {"lid", world["lid"]}, {"displays", displays}};
 }
 
 }  // namespace

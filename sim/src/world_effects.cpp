@@ -153,8 +153,16 @@ void note_panel_taken_out(json &world, const json &display) {
     out.push_back(display["id"]);
 }
 
+bool listed_in(const json &ids, const json &id) {
+    for (const json &entry : ids) {
+        if (entry == id) return true;
+    }
+    return false;
+}
+
 // Closed with an awake external display, the panel leaves (clamshell mode); closed
-// with none, the Mac sleeps. Opened, the panel is back, also one a tool took out.
+// with none, the Mac sleeps. Opened, the panel is back, also one a tool took out; a
+// built-in entry that was offline all along (a stale one) stays so.
 void lid_moved(json &world, bool closed, int64_t now_us) {
     if (closed) {
         if (!has_awake_external(world)) {
@@ -163,16 +171,23 @@ void lid_moved(json &world, bool closed, int64_t now_us) {
         }
         for (json &display : world["displays"]) {
             if (!is_builtin_panel(display)) continue;
+            if (raw_answer(display, "online") == 1) world["panels_behind_lid"].push_back(display["id"]);
             display["online"] = 0;
             display["active"] = 0;
             update_backlight_power(world, display);
         }
         return;
     }
+    const json behind = world.value("panels_behind_lid", json::array());
+    const json taken_out = world.value("panels_out_until_lid_cycle", json::array());
     world.erase("asleep_for_lid");
     world.erase("panels_out_until_lid_cycle");
+    world.erase("panels_behind_lid");
     for (json &display : world["displays"]) {
         if (!is_builtin_panel(display)) continue;
+        const bool was_on = raw_answer(display, "online") == 1 || listed_in(behind, display["id"]) ||
+                            listed_in(taken_out, display["id"]);
+        if (!was_on) continue;
         display["online"] = 1;
         display["active"] = 1;
         display["asleep"] = 0;

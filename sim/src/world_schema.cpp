@@ -91,6 +91,7 @@ const json &defaults() {
             {"disabled_panel_returns", "on_enable"},
             {"login_agent_loaded", false},
             {"homebrew_service_loaded", false},
+            {"say_lasts_us", 0},
             {"login_agents", json::array()},
             {"enabled_behind_lid", json::array()}};
     }());
@@ -99,7 +100,7 @@ const json &defaults() {
 
 // Keys the simulator reads that have no default.
 constexpr const char *kOptionalKeys[] = {"display_list", "session_lock_limit_us", "ran", "panels_out_until_lid_cycle",
-                                         "asleep_for_lid", "slept_us"};
+                                         "panels_behind_lid", "asleep_for_lid", "slept_us"};
 
 // What a check throws at the first problem it finds; first_problem catches it.
 struct Problem {
@@ -294,12 +295,14 @@ void check_completed_world(const json &world) {
             "/disabled_panel_returns", "must be \"on_enable\" or \"on_lid_cycle\"");
     require(world["login_agent_loaded"].is_boolean(), "/login_agent_loaded", "must be true or false");
     require(world["homebrew_service_loaded"].is_boolean(), "/homebrew_service_loaded", "must be true or false");
+    require(fits(world["say_lasts_us"], 0, INT64_MAX), "/say_lasts_us", "must be a number of microseconds");
     check_array(world, "login_agents", [](const json &label, const std::string &at) {
         require(label.is_string(), at, "must be a login agent's label");
     });
     require(world["enabled_behind_lid"].is_array(), "/enabled_behind_lid", "must be an array");
-    if (world.contains("panels_out_until_lid_cycle")) {
-        check_array(world, "panels_out_until_lid_cycle", [](const json &id, const std::string &at) {
+    for (const char *key : {"panels_out_until_lid_cycle", "panels_behind_lid"}) {
+        if (!world.contains(key)) continue;
+        check_array(world, key, [](const json &id, const std::string &at) {
             require(fits(id, 0, UINT32_MAX), at, "must be a display ID");
         });
     }

@@ -97,6 +97,9 @@ constexpr WorldKey kKeys[] = {
      "what the `/bin/launchctl` stand-in answers for the login agent: 0 when true, 113 when false"},
     {"/login_agents", "array of labels", "`[]`",
      "the labels whose property lists are in `~/Library/LaunchAgents` (for `lidgate doctor`)"},
+    {"/say_lasts_us", "integer", "0",
+     "how long the `/usr/bin/say` stand-in speaks once started without being waited for, in the virtual clock's "
+     "microseconds (0: it has ended at once)"},
     {"/homebrew_service_loaded", "boolean", "false",
      "what the `launchctl` stand-in answers for `homebrew.mxcl.lidgate`"},
 };

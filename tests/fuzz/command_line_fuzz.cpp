@@ -82,15 +82,17 @@ bool is_settle_time(const std::string &text) {
     return end != text.c_str() && *end == '\0' && seconds >= 0.5 && seconds <= 60;
 }
 
-// "watch" and its options: --service, --json, --settle and --exec (any command) once,
-// --only and --ignore up to eight times each, in any order.
+// "watch" and its options: --service, --force, --quiet, --json, --settle and --exec
+// (any command) once each, --only and --ignore up to eight times each, in any order.
 bool is_watch(const std::vector<std::string> &words) {
-    bool service = false, settle = false, json = false, exec = false;
+    bool service = false, force = false, quiet = false, settle = false, json = false, exec = false;
     int only = 0, ignore = 0;
     for (size_t index = 1; index < words.size(); ++index) {
         const std::string &word = words[index];
-        if (word == "--service" && !service) {
-            service = true;
+        bool *flag = word == "--service" ? &service : word == "--force" ? &force : word == "--quiet" ? &quiet : nullptr;
+        if (flag != nullptr) {
+            if (*flag) return false;
+            *flag = true;
             continue;
         }
         if (word == "--json" && !json) {
@@ -148,6 +150,9 @@ void *open_library(const char *) { land(kReachedPlatform); }
 bool read_os_version(char (&)[kSystemTextSize]) { land(kReachedPlatform); }
 bool read_model_identifier(char (&)[kSystemTextSize]) { std::abort(); }
 OwnCommandExit run_system_program(const char *, const char *const *, char *, size_t) { std::abort(); }
+int start_system_program(const char *, const char *const *, pid_t *) { std::abort(); }
+bool system_program_ended(pid_t) { std::abort(); }
+void end_system_program(pid_t) { std::abort(); }
 bool login_agent_installed(const char *) { std::abort(); }
 void *find_function(void *, const char *) { std::abort(); }
 void pause_microseconds(useconds_t) { std::abort(); }

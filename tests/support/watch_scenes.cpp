@@ -131,6 +131,34 @@ std::vector<std::string> own_lines(const std::vector<std::string> &trace) {
     return own;
 }
 
+size_t take_out_lid_readings(std::vector<std::string> &calls) {
+    const auto starts = [](const std::string &line, const char *start) { return line.rfind(start, 0) == 0; };
+    std::vector<std::string> kept;
+    size_t taken = 0;
+    for (size_t index = 0; index < calls.size(); ++index) {
+        // The lookup of the root domain, then only its properties and their values up to
+        // its release: the registration for its messages looks it up too, but goes on
+        // otherwise.
+        size_t end = index + 2;
+        if (index + 1 < calls.size() && calls[index] == "IOServiceMatching() -> dictionary" &&
+            starts(calls[index + 1], "IOServiceGetMatchingService(")) {
+            while (end < calls.size() && (starts(calls[end], "IORegistryEntryCreateCFProperty(") ||
+                                          starts(calls[end], "CFGetTypeID(") || starts(calls[end], "CFBoolean") ||
+                                          starts(calls[end], "CFRelease("))) {
+                ++end;
+            }
+            if (end < calls.size() && starts(calls[end], "IOObjectRelease(")) {
+                ++taken;
+                index = end;
+                continue;
+            }
+        }
+        kept.push_back(calls[index]);
+    }
+    calls = kept;
+    return taken;
+}
+
 std::vector<Timed> timed_own_lines(const Outcome &outcome) {
     std::vector<Timed> timed;
     int64_t now_us = 0;

@@ -60,6 +60,11 @@ private:
 // The watch's own lines of a trace.
 std::vector<std::string> own_lines(const std::vector<std::string> &trace);
 
+// Every look of the watch reads the lid first: the root domain found by its class, its
+// two properties, and its release. Takes each such reading out of `calls`, so that
+// what is left is what the look asked of the window server; returns how many it took.
+size_t take_out_lid_readings(std::vector<std::string> &calls);
+
 // A call of the watch's own, at the time of the watch's latest clock reading before it.
 struct Timed {
     int64_t at_us;
