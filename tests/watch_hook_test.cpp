@@ -112,6 +112,52 @@ TEST(WatchHook, RunsOnceForEachOutcomeWithItsVariablesInOrder) {
     EXPECT_EQ(log.back(), "Stopped.") << "the stopping hook runs before the last line";
 }
 
+TEST(WatchHook, TellsTheLidAndTheMomentNoScreenIsLit) {
+    // A base M3 laptop watched with "--force": out at 2 s; the lid closed at 10 s beside
+    // the monitor and opened at 20 s with it here (out again at 22 s); the monitor
+    // unplugged at 30 s, which leaves the panel out until a lid cycle, so that no screen
+    // is lit 30 s later, at 60 s; the lid closed at 100 s (the Mac sleeps) and opened at
+    // 160 s: the lid cycle brings the panel back, which the watch does not claim.
+    json world = desk_scene({set_at(10, "/lid", "closed"), set_at(20, "/lid", "open"), set_at(30, kUnplugged, 0),
+                             set_at(100, "/lid", "closed"), set_at(160, "/lid", "open"), signal_at(170, "TERM")});
+    world["disabled_panel_returns"] = "on_lid_cycle";
+    world["model"] = "Mac15,12";
+    const Outcome outcome = watch(world, {"--force", "--exec", kPrintingHook});
+    ASSERT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+    std::vector<std::string> events;
+    for (const std::string &hook : texts_of(hook_lines(outcome))) {
+        const std::string event = hook.substr(0, hook.find('|'));
+        if (event != "failed") events.push_back(hook.substr(0, hook.find('|', hook.find('|', event.size() + 1) + 1)));
+    }
+    const std::vector<std::string> expected = {"out||1",        "lid-closed||1", "lid-opened||1", "out||1",
+                                               "dark||1",       "lid-closed||1", "wake||1",       "lid-opened||1",
+                                               "stopping||1"};
+    EXPECT_EQ(events, expected) << outcome.out;
+    const std::string said =
+        "No screen has been lit for 30 s since the last external display left; saying how to get one back.";
+    EXPECT_EQ(count_of(outcome, "hook: dark||1||" + time_of(outcome, said)), 1) << "with the hint's time: " << outcome.out;
+    EXPECT_EQ(count_of(outcome, "hook: lid-opened||1|DEL 16620 #7|" +
+                                    time_of(outcome, "The lid was opened with DEL 16620 #7 here.")),
+              1)
+        << "the monitor here as the lid opens: " << outcome.out;
+    // Each closing's hook has its own line's time: at 10 s, and at 100 s as the Mac
+    // went to sleep (its hook ends after the wake, and is not ended for the sleep).
+    const std::string closed = "The lid was closed with the built-in display out: once it opens, the display is "
+                               "brought back if no external display is online, and taken out again once an awake one "
+                               "has settled.";
+    std::vector<std::string> closings;
+    for (const LogLine &line : hook_lines(outcome)) {
+        if (line.text.rfind("lid-closed|", 0) == 0) closings.push_back(line.text.substr(line.text.rfind('|') + 1));
+    }
+    std::vector<std::string> closed_at;
+    for (const std::string &line : lines_of(outcome.out)) {
+        if (line.size() > 20 && line.substr(20) == closed) closed_at.push_back(line.substr(0, 19));
+    }
+    EXPECT_EQ(closings, (std::vector<std::string>{"2026-01-05 09:00:10", "2026-01-05 09:01:40"})) << outcome.out;
+    EXPECT_EQ(closings, closed_at);
+    EXPECT_EQ(count_of(outcome, "The hook for lid-closed was still running after 10 s: ended by SIGTERM."), 0);
+}
+
 TEST(WatchHook, TellsWhatFailedAndWhichActionItWas) {
     // "off" never takes the panel out: failed, out.
     json world = desk_scene({signal_at(5, "TERM")});

@@ -155,7 +155,7 @@ bool start(Hook &hook, const Outcome &outcome, int64_t now_us) {
         return false;
     }
     hook.running = true;
-    hook.started_us = now_us;
+    hook.since_up_us = uptime_microseconds();
     hook.sent = 0;
     hook.ended_for_stop = false;
     hook.line_used = 0;
@@ -207,15 +207,16 @@ void finish(Hook &hook, const OwnCommandExit &exit, int64_t now_us) {
     }
 }
 
-void send(Hook &hook, int signal, int64_t now_us) {
+void send(Hook &hook, int signal) {
     signal_command_group(hook.started.process, signal);
     hook.sent = signal;
-    hook.sent_us = now_us;
+    hook.since_up_us = uptime_microseconds();
 }
 
-// The time by which the hook must have ended, or be sent its next signal.
-int64_t limit_us(const Hook &hook) {
-    return hook.sent == 0 ? hook.started_us + kHookLimitMicroseconds : hook.sent_us + kHookGraceMicroseconds;
+// How much longer the hook may run before it is sent its next signal, in time awake.
+int64_t time_left_us(const Hook &hook) {
+    const int64_t allowed_us = hook.sent == 0 ? kHookLimitMicroseconds : kHookGraceMicroseconds;
+    return allowed_us - (uptime_microseconds() - hook.since_up_us);
 }
 
 }  // namespace
@@ -251,11 +252,11 @@ void tend_hook(Hook &hook, int64_t now_us) {
         start_next(hook, now_us);
         return;
     }
-    if (now_us < limit_us(hook)) return;
+    if (time_left_us(hook) > 0) return;
     if (hook.sent == 0) {
-        send(hook, SIGTERM, now_us);
+        send(hook, SIGTERM);
     } else if (hook.sent == SIGTERM) {
-        send(hook, SIGKILL, now_us);
+        send(hook, SIGKILL);
     } else {
         // Even SIGKILL did not end it: the watch must not wait on it for ever.
         close_output(hook);
@@ -267,7 +268,7 @@ void tend_hook(Hook &hook, int64_t now_us) {
 
 int64_t hook_wake_us(const Hook &hook, int64_t now_us) {
     if (!hook.running) return kNoHookWake;
-    int64_t wake_us = limit_us(hook);
+    int64_t wake_us = now_us + time_left_us(hook);
     const bool untold = !hook.told_of_end || (hook.started.output >= 0 && !hook.output_watched);
     if (untold && now_us + kHookLookMicroseconds < wake_us) wake_us = now_us + kHookLookMicroseconds;
     return wake_us;
@@ -276,7 +277,7 @@ int64_t hook_wake_us(const Hook &hook, int64_t now_us) {
 void end_hook_at_once(Hook &hook) {
     if (!hook.running || hook.sent != 0) return;
     hook.ended_for_stop = true;
-    send(hook, SIGTERM, monotonic_microseconds());
+    send(hook, SIGTERM);
 }
 
 namespace {
@@ -284,8 +285,7 @@ namespace {
 // Waits for the hook that runs to end, reading what it prints, within its limits.
 void wait_out(Hook &hook) {
     while (hook.running) {
-        const int64_t now_us = monotonic_microseconds();
-        int64_t wait_us = limit_us(hook) - now_us;
+        int64_t wait_us = time_left_us(hook);
         if (wait_us > kHookLookMicroseconds) wait_us = kHookLookMicroseconds;
         if (wait_us > 0 && hook.started.output >= 0) {
             wait_for_command_output(hook.started.output, static_cast<int>((wait_us + 999) / 1000));

@@ -34,9 +34,11 @@ struct Hook {
     StartedCommand started;
     bool output_watched;  // the run loop wakes for its output
     bool told_of_end;     // a child's end wakes the run loop
-    int64_t started_us;
     int sent;             // the signal it was sent to end it: 0, SIGTERM or SIGKILL
-    int64_t sent_us;
+    // When it started, or was sent its signal, on the clock that stops while the Mac
+    // sleeps: a hook has its time awake, and one the Mac's sleep caught is not ended
+    // at the wake for the time the Mac slept.
+    int64_t since_up_us;
     bool ended_for_stop;  // the signal was the watch's, stopping
     char line[kHookLineCapacity];
     size_t line_used;

@@ -205,8 +205,8 @@ void log_retry(Watch &watch, int64_t now_us, const Outcome *failed = nullptr) {
 
 // Where the plan's fields become outcomes for other programs: the watch's bring-back
 // judged (back, or failed), a person's bring-back respected (kept), and the notes that
-// tell a bring-back failed. The lid's outcomes (dark, lid-closed, lid-opened) join here
-// once the plan names them.
+// tell a bring-back failed. The lid's outcomes (lid-closed, lid-opened) are told by
+// log_lid, and dark with the spoken hint.
 struct PlanOutcomes {
     bool verdict_told;  // the held line, or a note, carried the bring-back's verdict
 };
@@ -270,21 +270,27 @@ void log_verdict(Watch &watch, const WatchPlan &plan, PlanOutcomes &told) {
 }
 
 // What the watch does about the lid, when it was closed: the system has the panel
-// until it opens.
-void log_lid(const Watch &watch, const WatchPlan &plan) {
+// until it opens. Each closing and opening is an outcome of its own for other programs.
+void log_lid(Watch &watch, const WatchPlan &plan) {
+    const Outcome closed = outcome_of(watch, OutcomeKind::lid_closed, WatchAction::none, kNoMonitor);
     if (plan.closed_with_panel_out && watch.state.keeps_panel_in) {
-        log_line("The lid was closed with the built-in display out: once it opens, the display is brought back if "
-                 "no external display is online.");
+        tell(watch, closed,
+             "The lid was closed with the built-in display out: once it opens, the display is brought back if no "
+             "external display is online.");
     } else if (plan.closed_with_panel_out) {
-        log_line("The lid was closed with the built-in display out: once it opens, the display is brought back if "
-                 "no external display is online, and taken out again once an awake one has settled.");
+        tell(watch, closed,
+             "The lid was closed with the built-in display out: once it opens, the display is brought back if no "
+             "external display is online, and taken out again once an awake one has settled.");
     } else if (plan.lid_closed) {
-        log_line("The lid is closed: the built-in display is the system's until it opens.");
+        tell(watch, closed, "The lid is closed: the built-in display is the system's until it opens.");
     }
     if (plan.lid_opened && plan.arrived != 0) {
-        log_line("The lid was opened with %s here.", named_monitor(plan.arrived).text);
+        const MonitorName here = named_monitor(plan.arrived);
+        char line[sizeof here.text + 40];
+        std::snprintf(line, sizeof line, "The lid was opened with %s here.", here.text);
+        tell(watch, outcome_of(watch, OutcomeKind::lid_opened, WatchAction::none, here), line);
     } else if (plan.lid_opened) {
-        log_line("The lid was opened.");
+        tell(watch, outcome_of(watch, OutcomeKind::lid_opened, WatchAction::none, kNoMonitor), "The lid was opened.");
     }
 }
 
@@ -309,9 +315,12 @@ void log_plan(Watch &watch, const WatchPlan &plan, const DisplayLook &look, int6
         log_line("On this Mac a built-in display taken out comes back only when the lid is closed and opened; start "
                  "the watch with --force to take it out anyway.");
     }
-    if (plan.dark && watch.quiet) log_line("No screen has been lit for 30 s since the last external display left.");
+    // The moment the hint is spoken is an outcome for other programs, spoken or not.
+    const Outcome dark = outcome_of(watch, OutcomeKind::dark, WatchAction::none, kNoMonitor);
+    if (plan.dark && watch.quiet) tell(watch, dark, "No screen has been lit for 30 s since the last external display left.");
     if (plan.dark && !watch.quiet) {
-        log_line("No screen has been lit for 30 s since the last external display left; saying how to get one back.");
+        tell(watch, dark,
+             "No screen has been lit for 30 s since the last external display left; saying how to get one back.");
     }
     // A bring-back that failed without a line of its own to say so is told with its retry.
     if (plan.retry_told && plan.bring_back == BringBackVerdict::failed && !told.verdict_told) {
