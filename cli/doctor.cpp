@@ -257,8 +257,8 @@ void check_record(Report &report, const Findings &findings) {
         length += static_cast<size_t>(std::snprintf(held + length, sizeof held - length, "%slevel %.9g",
                                                     length > 0 ? ", " : "", static_cast<double>(record.level)));
     }
-    if (record.ons != 0) {
-        std::snprintf(held + length, sizeof held - length, "%son %u", length > 0 ? ", " : "", record.ons);
+    if (record.bring_backs != 0) {
+        std::snprintf(held + length, sizeof held - length, "%son %u", length > 0 ? ", " : "", record.bring_backs);
     }
     add_check(report, "record", Result::ok, "%s in %s", held[0] != '\0' ? held : "nothing kept", path);
 }

@@ -23,12 +23,12 @@ ChangeRecord changed(ChangeRecord record, const RecordChange &change) {
     if (change.builtin != 0) record.builtin = change.builtin;
     if (change.level > 0.0f) record.level = change.level;
     if (change.forget_level) record.level = 0.0f;
-    if (change.count_bring_back) record.ons = record.ons == UINT32_MAX ? 1 : record.ons + 1;
+    if (change.count_bring_back) record.bring_backs = record.bring_backs == UINT32_MAX ? 1 : record.bring_backs + 1;
     return record;
 }
 
 bool same_facts(const ChangeRecord &a, const ChangeRecord &b) {
-    return a.builtin == b.builtin && a.level == b.level && a.ons == b.ons;
+    return a.builtin == b.builtin && a.level == b.level && a.bring_backs == b.bring_backs;
 }
 
 void change_record(const RecordChange &change) {

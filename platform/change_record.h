@@ -47,8 +47,8 @@
 struct ChangeRecord {
     uint32_t builtin;  // the built-in display's ID; 0: none kept
     float level;       // the backlight level lidgate replaced with 0; 0: none kept
-    uint32_t ons = 0;  // how often "on" or "--recover" brought the panel back, counted on
-                       // from 4294967295 to 1 again; 0: never
+    uint32_t bring_backs = 0;  // how often "on" or "--recover" brought the panel back, counted
+                               // on from 4294967295 to 1 again; 0: never
     bool unreadable = false;  // the file is there and could not be read: the facts above
                               // are empty, and nothing may be written over it
 };

@@ -67,7 +67,7 @@ bool take_line(std::string_view line, ChangeRecord &record, bool &seen_builtin, 
     if (word == "on") {
         if (seen_ons) return false;
         seen_ons = true;
-        return parse_builtin(value, &record.ons);
+        return parse_builtin(value, &record.bring_backs);
     }
     return true;  // a line of a later version
 }
@@ -135,8 +135,8 @@ size_t format_change_record(const ChangeRecord &record, char (&text)[kChangeReco
         length += static_cast<size_t>(
             std::snprintf(text + length, sizeof text - length, "level %.9g\n", static_cast<double>(record.level)));
     }
-    if (record.ons != 0) {
-        length += static_cast<size_t>(std::snprintf(text + length, sizeof text - length, "on %u\n", record.ons));
+    if (record.bring_backs != 0) {
+        length += static_cast<size_t>(std::snprintf(text + length, sizeof text - length, "on %u\n", record.bring_backs));
     }
     return length;
 }

@@ -389,7 +389,7 @@ TEST(WatchOptions, OnlyAMonitorThatWouldTakeThePanelOutArrives) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = initial_watch_state({1, 0, true, kSettleMicroseconds, true});
+        RuleState state = initial_rule_state({1, 0, true, kSettleMicroseconds, true});
         decide(state, c.before, PanelLight::not_assessed, kRecordNotRead, 0);
         EXPECT_EQ(is_arrival(state, c.now), c.arrival);
         // What a hand's "on" asked for ends exactly at an arrival.

@@ -44,17 +44,17 @@ const char *name_of(WatchAction action) {
     return "?";
 }
 
-WatchState fresh_state(CGDirectDisplayID recorded = 0, bool may_take_out = true) {
-    return initial_watch_state({recorded, 0, true, kSettleMicroseconds, may_take_out});
+RuleState fresh_state(CGDirectDisplayID recorded = 0, bool may_take_out = true) {
+    return initial_rule_state({recorded, 0, true, kSettleMicroseconds, may_take_out});
 }
 
 // What an assessment finds at this look, when the rule asks for one.
-PanelLight light_of(const WatchState &state, const DisplayLook &seen, PanelLight light) {
+PanelLight light_of(const RuleState &state, const DisplayLook &seen, PanelLight light) {
     if (!must_assess(state, seen)) return PanelLight::not_assessed;
     return light == PanelLight::not_assessed ? PanelLight::lit : light;
 }
 
-WatchPlan decide_at(WatchState &state, const DisplayLook &seen, int64_t at_us, PanelLight light = PanelLight::not_assessed,
+WatchPlan decide_at(RuleState &state, const DisplayLook &seen, int64_t at_us, PanelLight light = PanelLight::not_assessed,
                     const RecordSeen &record = kRecordNotRead) {
     return decide(state, seen, light_of(state, seen, light), record, at_us);
 }
@@ -69,14 +69,14 @@ DisplayLook after_command(const DisplayLook &before, WatchAction action, bool su
 
 // Runs the plan's command as the loop does: its outcome into the rule, then the look
 // made at once after it. Returns that look's action.
-WatchAction run_command(WatchState &state, WatchAction action, const Step &step) {
+WatchAction run_command(RuleState &state, WatchAction action, const Step &step) {
     record_command(state, action, step.succeeds, kRecordNotRead, step.at_us);
     const DisplayLook after = after_command(step.look, action, step.succeeds);
     const PanelLight light = action == WatchAction::bring_back && step.succeeds ? PanelLight::lit : step.light;
     return decide_at(state, after, step.at_us, light).action;
 }
 
-void play(const char *why, const std::vector<Step> &steps, WatchState state = fresh_state()) {
+void play(const char *why, const std::vector<Step> &steps, RuleState state = fresh_state()) {
     SCOPED_TRACE(why);
     for (size_t index = 0; index < steps.size(); ++index) {
         const Step &step = steps[index];
@@ -174,7 +174,7 @@ TEST(WatchRule, TriesAFailedActionAgainAfterDoublingWaits) {
 }
 
 TEST(WatchRule, AWakeStartsTheSettleTimeAndTheBackOffAgain) {
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, 0).action, WatchAction::none);
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
     record_command(state, WatchAction::take_out, false, kRecordNotRead, 2 * kSecond);
@@ -190,7 +190,7 @@ TEST(WatchRule, AWakeStartsTheSettleTimeAndTheBackOffAgain) {
 }
 
 TEST(WatchRule, NamesThePanelByTheLatestLookElseByTheRecord) {
-    WatchState state = fresh_state(4);
+    RuleState state = fresh_state(4);
     // The panel out of the display list: no look names it, and no monitor is online.
     const DisplayLook unlisted = look(PanelPlace::out, 0, 0, 0);
     const WatchPlan first = decide_at(state, unlisted, 0);
@@ -213,7 +213,7 @@ TEST(WatchRule, NamesThePanelByTheLatestLookElseByTheRecord) {
 }
 
 TEST(WatchRule, TracksWhoTookThePanelOut) {
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     decide_at(state, kPanelAndMonitor, 0);
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
     record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
@@ -240,10 +240,10 @@ TEST(WatchRule, BringsBackAPanelThatIsInTheDesktopButDarkWhenItIsTheOnlyScreen) 
           {5 * kSecond, look(PanelPlace::in_desktop, 0, 1), WatchAction::none}});
 }
 
-RecordSeen counted(uint32_t ons) { return {true, ons, 0.0f}; }
+RecordSeen counted(uint32_t bring_backs) { return {true, bring_backs, 0.0f}; }
 
 TEST(WatchRule, LeavesAPanelInThatAHandBroughtBackUntilAMonitorNextArrives) {
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     decide_at(state, kOutWithMonitor, 0);
     // A person's "on" counted a bring-back in the record.
     ASSERT_TRUE(must_read_record(state, kPanelAndMonitor));
@@ -295,7 +295,7 @@ TEST(WatchRule, APersonsBringBackIsACountThatWentUpAndNothingElse) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = initial_watch_state({1, c.seen, true, kSettleMicroseconds, true});
+        RuleState state = initial_rule_state({1, c.seen, true, kSettleMicroseconds, true});
         decide_at(state, kOutWithMonitor, 0);
         const WatchPlan plan = decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, c.record);
         EXPECT_EQ(plan.note, c.by_hand ? PlaceNote::by_hand : PlaceNote::came_back);
@@ -306,13 +306,13 @@ TEST(WatchRule, APersonsBringBackIsACountThatWentUpAndNothingElse) {
     }
 
     // A record deleted, then a person's "on": counted from the new start, it is one.
-    WatchState state = initial_watch_state({1, 5, true, kSettleMicroseconds, true});
+    RuleState state = initial_rule_state({1, 5, true, kSettleMicroseconds, true});
     decide_at(state, kPanelAndMonitor, 0, PanelLight::lit, counted(0));
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1)).note, PlaceNote::by_hand);
 
     // A record unreadable when the watch started: the first count it reads is where
     // counting starts, not a person's bring-back.
-    state = initial_watch_state({1, 0, false, kSettleMicroseconds, true});
+    state = initial_rule_state({1, 0, false, kSettleMicroseconds, true});
     decide_at(state, kOutWithMonitor, 0);
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(7)).note, PlaceNote::came_back);
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond, PanelLight::lit, counted(8)).note, PlaceNote::by_hand);
@@ -333,7 +333,7 @@ TEST(WatchRule, NeverTakesThePanelOutWithoutItsLockButStillBringsItBack) {
           {60 * kSecond, kPanelAndMonitor, WatchAction::none},
           {61 * kSecond, kOutAlone, WatchAction::bring_back}},
          fresh_state(1, false));
-    WatchState state = fresh_state(1, false);
+    RuleState state = fresh_state(1, false);
     decide_at(state, kPanelAndMonitor, 0);
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).next_look_us, kNoLookNeeded)
         << "nothing to wait for: the settle time leads to nothing";
@@ -341,7 +341,7 @@ TEST(WatchRule, NeverTakesThePanelOutWithoutItsLockButStillBringsItBack) {
 
 TEST(WatchRule, HoldsTheSameActionASecondAfterItsCommand) {
     // "off" exits 0 but the panel stays in (its changes announced only afterwards).
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     decide_at(state, kPanelAndMonitor, 0);
     ASSERT_EQ(decide_at(state, kPanelAndMonitor, 2 * kSecond).action, WatchAction::take_out);
     record_command(state, WatchAction::take_out, true, kRecordNotRead, 2500000);
@@ -380,7 +380,7 @@ TEST(WatchRule, LightsTheOnlyScreenWhenItsBringBackLeftItDarkAtLevelZero) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = fresh_state(1);
+        RuleState state = fresh_state(1);
         ASSERT_EQ(decide_at(state, kOutAlone, 0).action, WatchAction::bring_back);
         record_command(state, WatchAction::bring_back, true, c.record, 0);
         ASSERT_TRUE(must_assess(state, c.after));
@@ -394,7 +394,7 @@ TEST(WatchRule, LightsTheOnlyScreenWhenItsBringBackLeftItDarkAtLevelZero) {
 }
 
 TEST(WatchRule, AssessesThePanelAtTheFirstLookAfterAWakeAndWhenTheLastMonitorGoes) {
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     EXPECT_TRUE(must_assess(state, kPanelAlone)) << "the first look: whatever ran before may have left it dark";
     EXPECT_FALSE(must_assess(state, kPanelAndMonitor));
     decide_at(state, kPanelAndMonitor, 0);
@@ -417,7 +417,7 @@ TEST(WatchRule, AssessesThePanelAtTheFirstLookAfterAWakeAndWhenTheLastMonitorGoe
 }
 
 TEST(WatchRule, TellsAMirrorOnlyOnceItHasStoodASecond) {
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     decide_at(state, kPanelAndMonitor, 0);
     // "toggle" mirrors the panel on its way out: no line for that moment.
     const WatchPlan mirrored = decide_at(state, kMirrored, 500000);
@@ -432,7 +432,7 @@ TEST(WatchRule, TellsAMirrorOnlyOnceItHasStoodASecond) {
 }
 
 TEST(WatchRule, NamesTheMonitorsThatArrive) {
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     DisplayLook desk = kPanelAndMonitor;
     desk.first_chosen = 2;
     DisplayLook projector = kPanelAlone;
@@ -485,7 +485,7 @@ TEST(WatchRule, SaysWhenItNeedsTheNextLook) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = fresh_state();
+        RuleState state = fresh_state();
         for (const Step &step : c.before) {
             const WatchPlan plan = decide_at(state, step.look, step.at_us, step.light);
             if (plan.action != WatchAction::none) run_command(state, plan.action, step);
@@ -495,7 +495,7 @@ TEST(WatchRule, SaysWhenItNeedsTheNextLook) {
 
     // A panel a person brought back stays in whatever the monitors do: no settle time, and
     // no looks a second for a monitor asleep.
-    WatchState state = fresh_state();
+    RuleState state = fresh_state();
     decide_at(state, kOutWithMonitor, 0);
     EXPECT_EQ(decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1)).next_look_us, kNoLookNeeded);
     EXPECT_EQ(decide_at(state, monitor_asleep, 2 * kSecond).next_look_us, kNoLookNeeded);
@@ -533,7 +533,7 @@ TEST(WatchRule, LookingOnlyWhenToldOrAskedMissesNothingALookEveryMomentWouldDo) 
     // The world at a moment: the monitors from the day, the panel where the actions put it.
     const auto play_day = [&](bool every_moment) {
         std::vector<Done> done;
-        WatchState state = fresh_state();
+        RuleState state = fresh_state();
         PanelPlace panel = PanelPlace::in_desktop;
         int offs = 0;
         size_t next_change = 0;
@@ -602,11 +602,11 @@ DisplayLook named(DisplayLook seen, CGDirectDisplayID monitor) {
 // no built-in display (clamshell mode).
 const DisplayLook kClamshell = closed(look(PanelPlace::out, 1, 1, 0));
 
-WatchState lid_cycle_mac(bool forced) {
-    WatchStart start{1, 0, true, kSettleMicroseconds, true};
+RuleState lid_cycle_mac(bool forced) {
+    RuleStart start{1, 0, true, kSettleMicroseconds, true};
     start.lid_cycle_only = true;
     start.forced = forced;
-    return initial_watch_state(start);
+    return initial_rule_state(start);
 }
 
 }  // namespace lid
@@ -630,7 +630,7 @@ TEST(WatchRule, OwnsNothingWhileTheLidIsClosed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = fresh_state(1);
+        RuleState state = fresh_state(1);
         for (const Step &step : c.before) {
             const WatchPlan plan = decide_at(state, step.look, step.at_us, step.light);
             if (plan.action != WatchAction::none) run_command(state, plan.action, step);
@@ -656,7 +656,7 @@ TEST(WatchRule, ALidThatCannotBeReadStandsAsItWasLastRead) {
     DisplayLook unread = kOutAlone;
     unread.lid = LidPosition::unknown;
     // Last read closed: no opening, nothing brought back, and none at a stop either.
-    WatchState state = fresh_state(1);
+    RuleState state = fresh_state(1);
     decide_at(state, kPanelAndMonitor, 0);
     decide_at(state, kPanelAndMonitor, 2 * kSecond);
     record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
@@ -668,13 +668,13 @@ TEST(WatchRule, ALidThatCannotBeReadStandsAsItWasLastRead) {
     // Read open again: the opening it is.
     EXPECT_TRUE(decide_at(state, kOutAlone, 7 * kSecond).lid_opened);
     // Last read open (or never read): as the commands take it, open.
-    WatchState open = fresh_state(1);
+    RuleState open = fresh_state(1);
     decide_at(open, kOutWithMonitor, 0);
     EXPECT_EQ(decide_at(open, unread, kSecond).action, WatchAction::bring_back);
 }
 
 TEST(WatchRule, SaysWhetherTheLidClosedOnAPanelTheWatchHadOut) {
-    WatchState state = fresh_state(1);
+    RuleState state = fresh_state(1);
     decide_at(state, kPanelAndMonitor, 0);
     EXPECT_FALSE(decide_at(state, lid::closed(kPanelAndMonitor), kSecond).closed_with_panel_out) << "the panel was in";
     decide_at(state, kPanelAndMonitor, 2 * kSecond);
@@ -687,7 +687,7 @@ TEST(WatchRule, SaysWhetherTheLidClosedOnAPanelTheWatchHadOut) {
     EXPECT_EQ(at_stop(state, LidPosition::closed), AtStop::lid_closed) << "out by the watch, and the lid closed";
     EXPECT_EQ(at_stop(state, LidPosition::open), AtStop::bring_back);
     // A watch that starts with the lid closed says so at its first look.
-    WatchState started = fresh_state(1);
+    RuleState started = fresh_state(1);
     const WatchPlan first = decide_at(started, lid::kClamshell, 0);
     EXPECT_TRUE(first.lid_closed);
     EXPECT_FALSE(first.closed_with_panel_out) << "the watch never saw the panel before the lid closed";
@@ -716,7 +716,7 @@ TEST(WatchRule, WhenTheLidOpensTheWatchActsAtOnce) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = fresh_state(1);
+        RuleState state = fresh_state(1);
         decide_at(state, kPanelAndMonitor, 0);
         decide_at(state, lid::kClamshell, kSecond);
         EXPECT_EQ(must_assess(state, c.opened), c.assessed);
@@ -736,7 +736,7 @@ TEST(WatchRule, WhenTheLidOpensTheWatchActsAtOnce) {
     }
 
     // A person's "on" before the lid closed is over once a monitor counts as arriving.
-    WatchState state = fresh_state(1);
+    RuleState state = fresh_state(1);
     decide_at(state, kOutWithMonitor, 0);
     decide_at(state, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
     ASSERT_TRUE(state.left_in_by_hand);
@@ -749,7 +749,7 @@ TEST(WatchRule, WhenTheLidOpensTheWatchActsAtOnce) {
 }
 
 TEST(WatchRule, OnAMacThatGivesThePanelBackOnlyThroughTheLidItIsTakenOutOnlyWithForce) {
-    WatchState state = lid::lid_cycle_mac(false);
+    RuleState state = lid::lid_cycle_mac(false);
     decide_at(state, kPanelAndMonitor, 0);
     const WatchPlan settled = decide_at(state, kPanelAndMonitor, 2 * kSecond);
     EXPECT_EQ(settled.action, WatchAction::none);
@@ -780,7 +780,7 @@ TEST(WatchRule, SaysAloudOnceWhenNoScreenHasBeenLitForThirtySeconds) {
     // (a Mac that gives the panel back only through a lid cycle), each tried when the
     // rule asks for its next look. Returns the moments the hint was due from `from_us`
     // until `until_us`, and leaves the state there.
-    const auto unlit_until = [](WatchState &state, int64_t from_us, int64_t until_us, const DisplayLook &alone) {
+    const auto unlit_until = [](RuleState &state, int64_t from_us, int64_t until_us, const DisplayLook &alone) {
         std::vector<int64_t> dark;
         int64_t now = from_us;
         while (now < until_us) {
@@ -796,7 +796,7 @@ TEST(WatchRule, SaysAloudOnceWhenNoScreenHasBeenLitForThirtySeconds) {
         }
         return dark;
     };
-    WatchState state = fresh_state(1);
+    RuleState state = fresh_state(1);
     decide_at(state, kPanelAndMonitor, 0);
     decide_at(state, kPanelAndMonitor, 2 * kSecond);
     record_command(state, WatchAction::take_out, true, kRecordNotRead, 2 * kSecond);
@@ -839,7 +839,7 @@ TEST(WatchRule, SaysAloudOnceWhenNoScreenHasBeenLitForThirtySeconds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState seen = fresh_state(1);
+        RuleState seen = fresh_state(1);
         decide_at(seen, kOutWithMonitor, 0);
         for (const Step &step : c.after_unplug) {
             const WatchPlan plan = decide_at(seen, step.look, step.at_us, step.light);
@@ -850,7 +850,7 @@ TEST(WatchRule, SaysAloudOnceWhenNoScreenHasBeenLitForThirtySeconds) {
 
     // The lid closed before the hint was due and opened later, the panel still out: the
     // opening was a remedy, and the hint waits its 30 s again from it.
-    WatchState reopened = fresh_state(1);
+    RuleState reopened = fresh_state(1);
     decide_at(reopened, kOutWithMonitor, 0);
     const Step failing{10 * kSecond, kOutAlone, WatchAction::bring_back, false};
     ASSERT_EQ(decide_at(reopened, kOutAlone, 10 * kSecond).action, WatchAction::bring_back);
@@ -883,7 +883,7 @@ TEST(WatchRule, AStopBringsThePanelBackOnlyWhenItIsOwedAndTheLidIsOpen) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        WatchState state = fresh_state(1);
+        RuleState state = fresh_state(1);
         decide_at(state, kPanelAndMonitor, 0);
         if (c.owed) {
             decide_at(state, kPanelAndMonitor, 2 * kSecond);
@@ -897,7 +897,7 @@ TEST(WatchRule, AStopBringsThePanelBackOnlyWhenItIsOwedAndTheLidIsOpen) {
 TEST(WatchRule, AWakeGivesTheBringBackItsHalfMinuteAgainAndCountsAMonitorPluggedMeanwhile) {
     // The monitor unplugged at 10 s, the bring-backs failing; the Mac sleeps at 20 s
     // and wakes at 100 s, the panel still out: nothing said before 130 s.
-    WatchState state = fresh_state(1);
+    RuleState state = fresh_state(1);
     decide_at(state, kOutWithMonitor, 0);
     ASSERT_EQ(decide_at(state, kOutAlone, 10 * kSecond).action, WatchAction::bring_back);
     record_command(state, WatchAction::bring_back, false, kRecordNotRead, 10 * kSecond);
@@ -910,7 +910,7 @@ TEST(WatchRule, AWakeGivesTheBringBackItsHalfMinuteAgainAndCountsAMonitorPlugged
     // A person's "on" with the monitor here; it is unplugged, the Mac sleeps (the lid
     // closed on nothing), and the monitor is plugged in meanwhile: at the wake it has
     // arrived, and what the person asked for is over.
-    WatchState hands = fresh_state(1);
+    RuleState hands = fresh_state(1);
     decide_at(hands, kOutWithMonitor, 0);
     decide_at(hands, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
     ASSERT_TRUE(hands.left_in_by_hand);
@@ -921,7 +921,7 @@ TEST(WatchRule, AWakeGivesTheBringBackItsHalfMinuteAgainAndCountsAMonitorPlugged
     EXPECT_EQ(decide_at(hands, back, 100 * kSecond, PanelLight::lit, counted(1)).arrived, 2u);
     EXPECT_EQ(decide_at(hands, back, 102 * kSecond).action, WatchAction::take_out);
     // One that stayed plugged in through the sleep did not.
-    WatchState stayed = fresh_state(1);
+    RuleState stayed = fresh_state(1);
     decide_at(stayed, kOutWithMonitor, 0);
     decide_at(stayed, kPanelAndMonitor, kSecond, PanelLight::lit, counted(1));
     start_afresh(stayed);
@@ -932,7 +932,7 @@ TEST(WatchRule, WhileNoScreenIsLitAPanelFoundInTheDesktopIsAssessed) {
     // Out, the monitor gone, the bring-back failed and no longer owed (the lid closed
     // and opened on nothing): whatever puts the panel back in the desktop now is
     // looked at closely, so that a lit panel is never told "no screen is lit".
-    WatchState state = fresh_state(1);
+    RuleState state = fresh_state(1);
     decide_at(state, kOutWithMonitor, 0);
     decide_at(state, kOutAlone, 10 * kSecond);
     record_command(state, WatchAction::bring_back, false, kRecordNotRead, 10 * kSecond);

@@ -4,7 +4,7 @@ namespace {
 
 // The settle time counts from the look that first saw an awake external display;
 // any look without one starts it again.
-void follow_awake_externals(WatchState &state, const DisplayLook &look, int64_t now_us) {
+void follow_awake_externals(RuleState &state, const DisplayLook &look, int64_t now_us) {
     if (look.awake_externals == 0) {
         state.awake_since_us = -1;
     } else if (state.awake_since_us < 0) {
@@ -14,7 +14,7 @@ void follow_awake_externals(WatchState &state, const DisplayLook &look, int64_t 
 
 // When an awake external display that is here now has settled; the settle time is
 // read here and nowhere else.
-int64_t settled_at(const WatchState &state) { return state.awake_since_us + state.settle_us; }
+int64_t settled_at(const RuleState &state) { return state.awake_since_us + state.settle_us; }
 
 // The panel is out of a person's reach exactly when nothing else shows a desktop: no
 // external display online, asleep or awake (those asleep are the session sleeping).
@@ -26,17 +26,17 @@ bool is_dark(PanelLight light) { return light == PanelLight::dark || light == Pa
 // Mac awake (clamshell mode), and a panel enabled there would hold a desktop nobody
 // can see. A lid that could not be read at this look stands as it was last read: a
 // failed read is no opening.
-bool lid_closed(const WatchState &state, const DisplayLook &look) {
+bool lid_closed(const RuleState &state, const DisplayLook &look) {
     return look.lid == LidPosition::closed || (look.lid == LidPosition::unknown && state.lid_closed);
 }
 
 // This look finds the lid open that the look before found closed: the system brings
 // the panel back, and reconnects one a tool took out.
-bool lid_opens(const WatchState &state, const DisplayLook &look) { return state.lid_closed && !lid_closed(state, look); }
+bool lid_opens(const RuleState &state, const DisplayLook &look) { return state.lid_closed && !lid_closed(state, look); }
 
 // Whether the watch may take the panel out at all: not while another watch may act
 // too, and not where this Mac would not give the panel back, unless told to.
-bool can_take_out(const WatchState &state) { return state.may_take_out && !state.keeps_panel_in; }
+bool can_take_out(const RuleState &state) { return state.may_take_out && !state.keeps_panel_in; }
 
 // A count that went up since it was last seen, counted on from 4294967295 to 1: a
 // record that vanished, shrank or could not be read says nothing of a person.
@@ -45,7 +45,7 @@ bool counted_up(uint32_t seen, uint32_t now) {
     return static_cast<uint32_t>(now - seen) < 0x80000000u || seen == 0;
 }
 
-WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int64_t now_us) {
+WatchAction wanted_action(const RuleState &state, const DisplayLook &look, int64_t now_us) {
     if (lid_closed(state, look)) return WatchAction::none;
     switch (look.panel) {
         case PanelPlace::mirrored: return WatchAction::none;
@@ -63,7 +63,7 @@ WatchAction wanted_action(const WatchState &state, const DisplayLook &look, int6
     return WatchAction::none;
 }
 
-void fail_action(WatchState &state, WatchAction action, int64_t now_us) {
+void fail_action(RuleState &state, WatchAction action, int64_t now_us) {
     if (state.failed != action) state.retry_delay_us = kFirstRetryMicroseconds;
     state.failed = action;
     state.retry_at_us = now_us + state.retry_delay_us;
@@ -71,7 +71,7 @@ void fail_action(WatchState &state, WatchAction action, int64_t now_us) {
         state.retry_delay_us * 2 > kLongestRetryMicroseconds ? kLongestRetryMicroseconds : state.retry_delay_us * 2;
 }
 
-void succeed_action(WatchState &state, WatchAction action) {
+void succeed_action(RuleState &state, WatchAction action) {
     state.failed = WatchAction::none;
     state.retry_delay_us = kFirstRetryMicroseconds;
     state.took_out = action == WatchAction::take_out;
@@ -82,7 +82,7 @@ void succeed_action(WatchState &state, WatchAction action) {
 // desktop and lit. One that leaves the only screen dark at level 0, with no level that
 // lidgate kept, makes the next try give it a level of its own, at once: another
 // remedy, not the same one again.
-void confirm_bring_back(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+void confirm_bring_back(RuleState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
                         int64_t now_us, WatchPlan &plan) {
     const bool back = look.panel == PanelPlace::in_desktop && light == PanelLight::lit;
     if (state.exited_zero && !back) {
@@ -106,7 +106,7 @@ void confirm_bring_back(WatchState &state, const DisplayLook &look, PanelLight l
 }
 
 // What the look tells of the panel's place, into the state; the line it is worth, if any.
-PlaceNote follow_place(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+PlaceNote follow_place(RuleState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
                        int64_t now_us, bool arrival) {
     PlaceNote note = PlaceNote::none;
     const bool changed_place = state.seen_before && state.last_place != look.panel;
@@ -169,7 +169,7 @@ PlaceNote follow_place(WatchState &state, const DisplayLook &look, PanelLight li
 // from the look that first finds it so (a panel known, the lid open) until one finds a
 // screen again, a monitor online or the panel lit. Looks in between that do not assess
 // the panel tell nothing of its light.
-void follow_screens(WatchState &state, const DisplayLook &look, PanelLight light, int64_t now_us) {
+void follow_screens(RuleState &state, const DisplayLook &look, PanelLight light, int64_t now_us) {
     if (!alone(look) || light == PanelLight::lit) {
         state.unlit_since_us = -1;
         state.hinted = false;
@@ -185,7 +185,7 @@ void follow_screens(WatchState &state, const DisplayLook &look, PanelLight light
 // moment the spoken hint is due, or a second later while an external display is
 // online but asleep with the panel in (and the watch may take it out);
 // always after `now_us`, or kNoLookNeeded. Whatever else may change is announced.
-int64_t next_look(const WatchState &state, const DisplayLook &look, int64_t now_us, int64_t held_until_us) {
+int64_t next_look(const RuleState &state, const DisplayLook &look, int64_t now_us, int64_t held_until_us) {
     int64_t next = kNoLookNeeded;
     const auto look_at = [&](int64_t at_us) {
         if (at_us > now_us && at_us < next) next = at_us;
@@ -211,10 +211,10 @@ int64_t next_look(const WatchState &state, const DisplayLook &look, int64_t now_
 
 }  // namespace
 
-WatchState initial_watch_state(const WatchStart &start) {
-    WatchState state{};
+RuleState initial_rule_state(const RuleStart &start) {
+    RuleState state{};
     state.builtin = start.recorded;
-    state.kept = start.recorded;
+    state.recorded = start.recorded;
     state.settle_us = start.settle_us;
     state.may_take_out = start.may_take_out;
     state.bring_backs_seen = start.bring_backs;
@@ -231,14 +231,14 @@ WatchState initial_watch_state(const WatchStart &start) {
     return state;
 }
 
-bool is_arrival(const WatchState &state, const DisplayLook &look) {
+bool is_arrival(const RuleState &state, const DisplayLook &look) {
     if (online_chosen(look) == 0) return false;
     // A monitor plugged in while the Mac slept (the lid closed without one, and opened
     // with it) arrived too: the look before the sleep found none.
     return lid_opens(state, look) || (state.looked_once && state.last_online_chosen == 0);
 }
 
-bool must_assess(const WatchState &state, const DisplayLook &look) {
+bool must_assess(const RuleState &state, const DisplayLook &look) {
     if (look.builtin == 0 || look.panel != PanelPlace::in_desktop || lid_closed(state, look)) return false;
     // A bring-back still owed is done only once the panel is found lit, whatever put it
     // in the desktop meanwhile; and the watch's own commands are judged by what they left.
@@ -253,12 +253,12 @@ bool must_assess(const WatchState &state, const DisplayLook &look) {
     return compared && alone(look);
 }
 
-bool must_read_record(const WatchState &state, const DisplayLook &look) {
+bool must_read_record(const RuleState &state, const DisplayLook &look) {
     if (is_arrival(state, look)) return true;
     return look.panel == PanelPlace::in_desktop && online_chosen(look) > 0 && !state.left_in_by_hand;
 }
 
-WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+WatchPlan decide(RuleState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
                  int64_t now_us) {
     WatchPlan plan{};
     plan.next_look_us = kNoLookNeeded;
@@ -340,15 +340,15 @@ WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, c
     plan.action = wanted;
     plan.light_up = wanted == WatchAction::bring_back && state.light_up;
     // The record names only a panel that was proven: one this look found lit.
-    if (light == PanelLight::lit && look.builtin != 0 && look.builtin != state.kept) {
-        state.kept = look.builtin;
-        plan.remember = state.kept;
+    if (light == PanelLight::lit && look.builtin != 0 && look.builtin != state.recorded) {
+        state.recorded = look.builtin;
+        plan.remember = state.recorded;
     }
     if (wanted == WatchAction::none) plan.next_look_us = next_look(state, look, now_us, held_until_us);
     return plan;
 }
 
-bool record_command(WatchState &state, WatchAction action, bool exited_zero, const RecordSeen &record,
+bool record_command(RuleState &state, WatchAction action, bool exited_zero, const RecordSeen &record,
                     int64_t ended_us) {
     state.last_action = action;
     state.command_ended_us = ended_us;
@@ -369,7 +369,7 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
     return true;
 }
 
-void start_afresh(WatchState &state) {
+void start_afresh(RuleState &state) {
     // The panel may come back with the wake, and a bring-back gets its half minute
     // again before anything is said aloud (nobody was there to hear it meanwhile).
     state.unlit_since_us = -1;
@@ -379,13 +379,13 @@ void start_afresh(WatchState &state) {
     state.seen_before = false;
 }
 
-AtStop at_stop(const WatchState &state, LidPosition lid) {
+AtStop at_stop(const RuleState &state, LidPosition lid) {
     if (!owes_bring_back(state)) return AtStop::nothing_owed;
     const bool closed = lid == LidPosition::closed || (lid == LidPosition::unknown && state.lid_closed);
     return closed ? AtStop::lid_closed : AtStop::bring_back;
 }
 
-bool owes_bring_back(const WatchState &state) {
+bool owes_bring_back(const RuleState &state) {
     const bool unconfirmed = state.confirming && state.last_action == WatchAction::bring_back;
     return state.builtin != 0 && (state.took_out || state.failed == WatchAction::bring_back || unconfirmed);
 }

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 // A monitor that is still waking up must not be handed the desktop: it must have
-// been awake this long first, unless "--settle" says otherwise (WatchState::settle_us).
+// been awake this long first, unless "--settle" says otherwise (RuleState::settle_us).
 inline constexpr int64_t kSettleMicroseconds = 2'000'000;
 // A failed action is tried again after 2 s, then 4, 8, ... and at most every minute.
 inline constexpr int64_t kFirstRetryMicroseconds = 2'000'000;
@@ -58,9 +58,9 @@ struct RecordSeen {
 inline constexpr RecordSeen kRecordNotRead = {false, 0, 0.0f};
 
 // What the watch knows between looks.
-struct WatchState {
+struct RuleState {
     CGDirectDisplayID builtin;         // the panel's ID as the latest look found it, else as recorded
-    CGDirectDisplayID kept;            // the ID the record holds for the next run and the next watch
+    CGDirectDisplayID recorded;        // the ID the record holds for the next run and the next watch
     int64_t settle_us;                 // how long a monitor must be awake first: the one place to read it
     bool may_take_out;                 // false without the watch's lock: another watch may act too
     // What the looks saw.
@@ -101,7 +101,7 @@ struct WatchState {
 
 // How the watch starts: the record's panel and count, the settle time, and whether it
 // holds the watch's lock.
-struct WatchStart {
+struct RuleStart {
     CGDirectDisplayID recorded;
     uint32_t bring_backs;    // the record's count of bring-backs
     bool bring_backs_known;  // false: the record could not be read, and its first reading counts nothing
@@ -111,7 +111,7 @@ struct WatchStart {
     bool forced = false;          // "--force": take it out there all the same
 };
 
-WatchState initial_watch_state(const WatchStart &start);
+RuleState initial_rule_state(const RuleStart &start);
 
 // The lines a look logs, each once, in this order; at most one of the notes about the
 // panel's place, so that no two lines contradict each other.
@@ -140,7 +140,7 @@ struct WatchPlan {
     CGDirectDisplayID arrived;       // a monitor that would take the panel out came: it, by ID; 0: none
     CGDirectDisplayID passed_over;   // a monitor the options leave out came: it, by ID; 0: none
     PlaceNote note;
-    bool retry_told;                 // a failure: when the action is tried again (WatchState::retry_at_us)
+    bool retry_told;                 // a failure: when the action is tried again (RuleState::retry_at_us)
     CGDirectDisplayID remember;      // keep this ID in the record, proven lit at this look; 0: nothing to keep
     int64_t next_look_us;            // when the rule needs a look of its own; kNoLookNeeded: never
     // The lid, at this look: found closed where it was open (or at the first look), or
@@ -161,24 +161,24 @@ struct WatchPlan {
 // before found one, each with the panel in the desktop and no monitor online; the
 // look after each of the watch's own commands; and every look while a bring-back is
 // owed.
-bool must_assess(const WatchState &state, const DisplayLook &look);
+bool must_assess(const RuleState &state, const DisplayLook &look);
 
 // Whether the decision at this look may depend on the record: a panel in the desktop
 // with a chosen monitor online, which a person may have brought back by hand, and an
 // arrival, from which on only a bring-back counted later is a person's. Other looks
 // leave the record unread.
-bool must_read_record(const WatchState &state, const DisplayLook &look);
+bool must_read_record(const RuleState &state, const DisplayLook &look);
 
 // Takes one look, what an assessment found (when one was made) and what the record
 // said (when it was read) into the state, and says what to do now.
-WatchPlan decide(WatchState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
+WatchPlan decide(RuleState &state, const DisplayLook &look, PanelLight light, const RecordSeen &record,
                  int64_t now_us);
 
 // Takes the outcome of the plan's action into the state: whether its command exited 0,
 // when it ended, and the record as it stands after it (the watch's own bring-back is
 // counted there, and is never a person's). A bring-back is confirmed only at the next
 // look, which assesses the panel. Returns whether a failure is to be told with its retry.
-bool record_command(WatchState &state, WatchAction action, bool exited_zero, const RecordSeen &record,
+bool record_command(RuleState &state, WatchAction action, bool exited_zero, const RecordSeen &record,
                     int64_t ended_us);
 
 // An external display that would take the panel out has come online where the look
@@ -186,12 +186,12 @@ bool record_command(WatchState &state, WatchAction action, bool exited_zero, con
 // and woke, which stays online, or one that "--only" or "--ignore" leaves out. One
 // that is online as the lid opens counts as arriving then, and so does one found at a
 // wake where the look before the sleep found none.
-bool is_arrival(const WatchState &state, const DisplayLook &look);
+bool is_arrival(const RuleState &state, const DisplayLook &look);
 
 // After the Mac wakes from sleep everything is looked at afresh: the monitor settles
 // again, nothing waits for a retry, and the half minute before the spoken hint starts
 // again.
-void start_afresh(WatchState &state);
+void start_afresh(RuleState &state);
 
 // What a stop does, with the lid as it stands at the signal (one that cannot be read
 // as the latest look found it).
@@ -200,8 +200,8 @@ enum class AtStop {
     lid_closed,    // one is owed, but the lid is closed: opening it reconnects the panel
     bring_back,
 };
-AtStop at_stop(const WatchState &state, LidPosition lid);
+AtStop at_stop(const RuleState &state, LidPosition lid);
 
 // Whether a bring-back is still owed at a stop: the panel is out by the watch's doing,
 // a bring-back failed, or the latest one is not yet confirmed.
-bool owes_bring_back(const WatchState &state);
+bool owes_bring_back(const RuleState &state);

@@ -122,13 +122,13 @@ bool run_action(WatchAction action, CGDirectDisplayID builtin, bool light_up, CG
 // ---- The watch ----
 
 // The loop's own knowledge: what it needs to wait well and to log well. Every decision
-// about the panel is the rule's (WatchState).
-struct Watch {
+// about the panel is the rule's (RuleState).
+struct WatchLoop {
     SkyLightCalls calls;
     MonitorChoice choice;     // which external displays take the panel out
     int lock;                 // -1: no lock could be made
     bool as_service;          // the login agent: a refused list is looked at again a minute later
-    WatchState state;
+    RuleState state;
     // A look that cannot be used: the window server refused the list, or it was too long.
     ConditionLog refused;
     ConditionLog too_many;
@@ -166,7 +166,7 @@ MonitorName named_monitor(CGDirectDisplayID display) {
 }
 
 // An outcome about the panel as the watch knows it, led to by `monitor` (empty: none).
-Outcome outcome_of(const Watch &watch, OutcomeKind kind, WatchAction action, const MonitorName &monitor) {
+Outcome outcome_of(const WatchLoop &watch, OutcomeKind kind, WatchAction action, const MonitorName &monitor) {
     Outcome outcome{};
     outcome.kind = kind;
     outcome.action = action;
@@ -178,13 +178,13 @@ Outcome outcome_of(const Watch &watch, OutcomeKind kind, WatchAction action, con
 constexpr MonitorName kNoMonitor = {};
 
 // Tells of the outcome in the log, with this line, and runs the hook for it.
-void tell(Watch &watch, Outcome outcome, const char *line) {
+void tell(WatchLoop &watch, Outcome outcome, const char *line) {
     log_outcome(outcome, "%s", line);
     run_hook(watch.hook, outcome, monotonic_microseconds());
 }
 
 // The held line of the watch's bring-back, as a note: no look judged it.
-void let_go_of_held(Watch &watch) {
+void let_go_of_held(WatchLoop &watch) {
     if (!watch.holding) return;
     watch.holding = false;
     log_line("%s", watch.held);
@@ -192,7 +192,7 @@ void let_go_of_held(Watch &watch) {
 
 // When a failed action is tried again; told as the failure itself, `failed`, where no
 // other line of the look's says that it failed.
-void log_retry(Watch &watch, int64_t now_us, const Outcome *failed = nullptr) {
+void log_retry(WatchLoop &watch, int64_t now_us, const Outcome *failed = nullptr) {
     char line[64];
     std::snprintf(line, sizeof line, "Trying again in %lld s.",
                   static_cast<long long>((watch.state.retry_at_us - now_us) / 1000000));
@@ -211,7 +211,7 @@ struct PlanOutcomes {
     bool verdict_told;  // the held line, or a note, carried the bring-back's verdict
 };
 
-void log_note(Watch &watch, const WatchPlan &plan, const DisplayLook &look, PlanOutcomes &told) {
+void log_note(WatchLoop &watch, const WatchPlan &plan, const DisplayLook &look, PlanOutcomes &told) {
     const PlaceNote note = plan.note;
     switch (note) {
         case PlaceNote::none: break;
@@ -246,7 +246,7 @@ void log_note(Watch &watch, const WatchPlan &plan, const DisplayLook &look, Plan
 // The held line of the watch's bring-back, with the verdict of the look that judged it:
 // back, or failed when the command itself failed (a command that exited 0 and left the
 // panel dark or out is told of by the look's note).
-void log_verdict(Watch &watch, const WatchPlan &plan, PlanOutcomes &told) {
+void log_verdict(WatchLoop &watch, const WatchPlan &plan, PlanOutcomes &told) {
     if (plan.bring_back == BringBackVerdict::none) return;
     const bool exited_zero = watch.state.exited_zero;
     if (!watch.holding) {
@@ -271,7 +271,7 @@ void log_verdict(Watch &watch, const WatchPlan &plan, PlanOutcomes &told) {
 
 // What the watch does about the lid, when it was closed: the system has the panel
 // until it opens. Each closing and opening is an outcome of its own for other programs.
-void log_lid(Watch &watch, const WatchPlan &plan) {
+void log_lid(WatchLoop &watch, const WatchPlan &plan) {
     const Outcome closed = outcome_of(watch, OutcomeKind::lid_closed, WatchAction::none, kNoMonitor);
     if (plan.closed_with_panel_out && watch.state.keeps_panel_in) {
         tell(watch, closed,
@@ -295,7 +295,7 @@ void log_lid(Watch &watch, const WatchPlan &plan) {
 }
 
 // The plan's lines, each once: what the look found, then what the watch does.
-void log_plan(Watch &watch, const WatchPlan &plan, const DisplayLook &look, int64_t now_us) {
+void log_plan(WatchLoop &watch, const WatchPlan &plan, const DisplayLook &look, int64_t now_us) {
     set_log_panel(watch.state.builtin);
     PlanOutcomes told{false};
     log_verdict(watch, plan, told);
@@ -346,7 +346,7 @@ void log_plan(Watch &watch, const WatchPlan &plan, const DisplayLook &look, int6
 
 // A look the window server refused, or a list too long to trust: logged by the
 // condition's discipline, and looked at again a second later.
-void note_unusable_look(Watch &watch, CGError error, int64_t now_us) {
+void note_unusable_look(WatchLoop &watch, CGError error, int64_t now_us) {
     uint32_t times = 0;
     ConditionLog &log = error != kCGErrorSuccess ? watch.refused : watch.too_many;
     const ConditionLine line = condition_happened(log, now_us, &times);
@@ -364,7 +364,7 @@ void note_unusable_look(Watch &watch, CGError error, int64_t now_us) {
     }
 }
 
-void note_usable_look(Watch &watch) {
+void note_usable_look(WatchLoop &watch) {
     if (condition_cleared(watch.refused) == ConditionLine::ended) log_line("Listing displays works again.");
     if (condition_cleared(watch.too_many) == ConditionLine::ended) {
         log_line("The displays can be told apart again.");
@@ -373,7 +373,7 @@ void note_usable_look(Watch &watch) {
 
 // Says aloud how to get a screen back, without waiting for it: a bring-back due at
 // the same look runs at once.
-void speak_hint(Watch &watch, int64_t now_us) {
+void speak_hint(WatchLoop &watch, int64_t now_us) {
     if (watch.speaking != 0) return;
     const char *const arguments[] = {kDarkHint, nullptr};
     const int error = start_system_program(kSayPath, arguments, &watch.speaking);
@@ -382,7 +382,7 @@ void speak_hint(Watch &watch, int64_t now_us) {
 }
 
 // A hint that has been spoken is collected; one still speaking after its time ends.
-void follow_speaking(Watch &watch, int64_t now_us) {
+void follow_speaking(WatchLoop &watch, int64_t now_us) {
     if (watch.speaking == 0) return;
     if (system_program_ended(watch.speaking)) {
         watch.speaking = 0;
@@ -402,11 +402,11 @@ PanelLight assess_panel(CGDirectDisplayID panel) {
 // A record that could not be read tells nothing (and may be a good one).
 RecordSeen read_record_seen() {
     const ChangeRecord record = read_change_record();
-    return {!record.unreadable, record.ons, record.level};
+    return {!record.unreadable, record.bring_backs, record.level};
 }
 
 // The Mac woke from sleep: everything is looked at afresh.
-void woke(Watch &watch) {
+void woke(WatchLoop &watch) {
     tell(watch, outcome_of(watch, OutcomeKind::wake, WatchAction::none, kNoMonitor),
          "The Mac woke from sleep; looking afresh.");
     watch.monitor = kNoMonitor;
@@ -416,7 +416,7 @@ void woke(Watch &watch) {
 // Runs the plan's command and takes its outcome into the rule. A command during which
 // the clock that counts through sleep gained on the one that does not spanned a sleep,
 // however long it took awake.
-void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
+void run_plan(WatchLoop &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
     const int64_t started_us = monotonic_microseconds();
     const int64_t started_up_us = uptime_microseconds();
     char said[kCommandLineSize];
@@ -442,7 +442,7 @@ void run_plan(Watch &watch, const WatchPlan &plan, CGDirectDisplayID onto) {
 
 // One look and what the rule makes of it, at `now_us`. Returns the time after whatever
 // it ran.
-int64_t look_and_act(Watch &watch, int64_t now_us) {
+int64_t look_and_act(WatchLoop &watch, int64_t now_us) {
     DisplayLook look{};
     // The lid first: a look never acts on a lid it last knew open.
     const LidPosition lid = read_lid().position;
@@ -484,7 +484,7 @@ int64_t look_and_act(Watch &watch, int64_t now_us) {
 }
 
 // One try at a stop: the command, then the panel in the desktop and lit.
-bool bring_back_at_stop(Watch &watch) {
+bool bring_back_at_stop(WatchLoop &watch) {
     char said[kCommandLineSize];
     const bool exited_zero = run_action(WatchAction::bring_back, watch.state.builtin, watch.state.light_up, 0, false, said);
     log_line("%s", said);
@@ -501,7 +501,7 @@ bool bring_back_at_stop(Watch &watch) {
 // watch that tries again. A hook that runs is ended at once, so that it keeps nothing
 // waiting, and the `stopping` hook runs last, when there is time. Returns the status to
 // exit with.
-int stop(Watch &watch, int signal) {
+int stop(WatchLoop &watch, int signal) {
     const int64_t signalled_us = monotonic_microseconds();
     stop_notifications();
     end_hook_at_once(watch.hook);
@@ -597,7 +597,7 @@ Waited wait_out(StartCondition &condition, const char *failure, bool as_service)
 
 // Binds SkyLight and takes the login session's watch lock, as the mode allows.
 // Returns the status to end with, or -1 to watch.
-int start(Watch &watch, bool as_service) {
+int start(WatchLoop &watch, bool as_service) {
     StartCondition binding{kConditionOff, "The display controls of SkyLight can be used now."};
     for (;;) {
         const Waited waited = wait_out(binding, bind_skylight(&watch.calls), as_service);
@@ -620,7 +620,7 @@ int start(Watch &watch, bool as_service) {
 
 // Registers for what the watch is told; what cannot be registered is looked for once
 // a second instead, and a stop that cannot wake a wait ends each wait within a second.
-void start_listening(Watch &watch) {
+void start_listening(WatchLoop &watch) {
     const NotificationsStarted started = start_notifications();
     watch.signals_wake = started.signals;
     if (!started.displays) log_line("Display changes cannot be announced to the watch; looking once a second.");
@@ -636,7 +636,7 @@ void start_listening(Watch &watch) {
 // safety look (a look a second while it cannot trust being told, a minute while the
 // list is refused to the login agent); a change nothing announced gets a second's grace
 // to be announced.
-int64_t next_wake(const Watch &watch, int64_t now_us) {
+int64_t next_wake(const WatchLoop &watch, int64_t now_us) {
     if (watch.state.confirming && !watch.unusable) return now_us;
     int64_t interval_us = watch.polling ? kLookASecondMicroseconds : kSafetyLookMicroseconds;
     if (watch.unusable) interval_us = watch.as_service ? kConditionCheckMicroseconds : kLookASecondMicroseconds;
@@ -652,7 +652,7 @@ int64_t next_wake(const Watch &watch, int64_t now_us) {
 
 // After a wait: a change a look found untold, and still not announced, means the
 // watch cannot trust being told.
-void judge_untold(Watch &watch, bool announced) {
+void judge_untold(WatchLoop &watch, bool announced) {
     if (!watch.untold) return;
     watch.untold = false;
     if (announced || watch.polling) return;
@@ -662,7 +662,7 @@ void judge_untold(Watch &watch, bool announced) {
 
 // A wait with nothing to wait on: the registrations that stood no longer hold (as after
 // some wakes), so nothing will be told any more. True when that is news.
-bool judge_deaf(Watch &watch, bool deaf) {
+bool judge_deaf(WatchLoop &watch, bool deaf) {
     if (!deaf || watch.polling) return false;
     watch.polling = true;
     log_line("The watch can no longer be told of changes; looking once a second from now on.");
@@ -686,7 +686,7 @@ int run_watch(bool as_service, const WatchOptions &options) {
     // A log reader that goes away must not end the watch, and with it the user's way
     // back to a lit panel: the log's writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
-    Watch watch{};
+    WatchLoop watch{};
     const int started = start(watch, as_service);
     if (started >= 0) {
         if (caught_termination_signal() != 0) log_line("Stopped.");
@@ -698,7 +698,7 @@ int run_watch(bool as_service, const WatchOptions &options) {
                  "never taking it out.");
     }
     const ChangeRecord record = read_change_record();
-    watch.state = initial_watch_state({record.builtin, record.ons, !record.unreadable, options.settle_us,
+    watch.state = initial_rule_state({record.builtin, record.bring_backs, !record.unreadable, options.settle_us,
                                        watch.lock >= 0, panel_returns_only_through_lid_cycle(), options.force});
     set_log_panel(watch.state.builtin);
     watch.choice = options.choice;
