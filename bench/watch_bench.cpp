@@ -312,7 +312,7 @@ json ending_at(json world, int minutes) {
 // The platform calls of a run from minute 2 to minute 12, by kind, per minute.
 json idle_calls(const Outcome &run) {
     bool counting = false;
-    double all = 0, clock = 0, wait = 0, registry = 0, child = 0;
+    double all = 0, clock = 0, wait = 0, registry = 0, child = 0, window_server = 0;
     for (const std::string &line : lidgate_test::own_lines(run.trace)) {
         const int64_t at = clock_of(line);
         if (at >= 0) {
@@ -326,6 +326,8 @@ json idle_calls(const Outcome &run) {
             ++clock;
         } else if (line.rfind("usleep(", 0) == 0 || line.rfind("CFRunLoopRunInMode(", 0) == 0) {
             ++wait;
+        } else if (line.rfind("CG", 0) == 0 || line.rfind("SLS", 0) == 0) {
+            ++window_server;
         } else if (line.rfind("IO", 0) == 0) {
             ++registry;
         } else if (line.rfind("posix_spawn(", 0) == 0) {
@@ -333,7 +335,7 @@ json idle_calls(const Outcome &run) {
         }
     }
     return {{"all", all / 10}, {"clock", clock / 10}, {"wait", wait / 10}, {"registry", registry / 10},
-            {"child", child / 10}};
+            {"child", child / 10}, {"window_server", window_server / 10}};
 }
 
 int usage() {

@@ -230,7 +230,7 @@ TEST(WatchWait, AnOffThatReportsSuccessWithoutEffectRunsOnceASecondNotInALoop) {
     EXPECT_EQ(count_of(outcome, kUntold), 0) << "each change was announced: " << outcome.out;
 }
 
-TEST(WatchWait, WhereNotificationsNeverComeTheSafetyLookFindsItAndItLooksEverySecond) {
+TEST(WatchWait, WhereNotificationsNeverComeItsOwnOffShowsItAndItLooksEverySecond) {
     // Unplugged at 10.5 s, plugged in again at 100.5 s; the platform never calls back.
     json world = scene({set_at(10.5, "/displays/1/online", 0), set_at(100.5, "/displays/1/online", 1),
                         signal_at(120, "TERM")});
@@ -238,13 +238,22 @@ TEST(WatchWait, WhereNotificationsNeverComeTheSafetyLookFindsItAndItLooksEverySe
     const Outcome outcome = watch(world);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(count_of(outcome, kUntold), 1) << outcome.out;
-    // The safety look a minute after the look at 2.4 s finds the panel's only screen
-    // gone, and acts on it; a second later, with nothing announced, it stops trusting.
-    EXPECT_EQ(started(outcome, "posix_spawn(--recover"), (std::vector<int64_t>{62400000, 120 * kSecond}));
-    EXPECT_EQ(lidgate_test::second_of(outcome.out, kUntold), 63) << outcome.out;
-    // Looking once a second from the end of that bring-back (62.9 s), it sees the
-    // arrival at 100.9 s and takes the panel out once the monitor has settled.
-    EXPECT_EQ(started(outcome, "posix_spawn(off)"), (std::vector<int64_t>{2 * kSecond, 102900000})) << outcome.out;
+    // Its own off at 2 s changed the displays, which the wait after it must be told of:
+    // told nothing a second later, it stops trusting, and the unplug is seen within
+    // a second, not at the safety look a minute on.
+    EXPECT_EQ(lidgate_test::second_of(outcome.out, kUntold), 3) << outcome.out;
+    const std::vector<int64_t> recovers = started(outcome, "posix_spawn(--recover");
+    ASSERT_EQ(recovers.size(), 2u) << outcome.out;
+    EXPECT_GT(recovers[0], 10500000);
+    EXPECT_LE(recovers[0], 11500000) << "within a second of the unplug";
+    EXPECT_EQ(recovers[1], 120 * kSecond) << "the stop";
+    // The arrival is seen within a second too, and the panel goes out once the monitor
+    // has settled.
+    const std::vector<int64_t> offs = started(outcome, "posix_spawn(off)");
+    ASSERT_EQ(offs.size(), 2u) << outcome.out;
+    EXPECT_EQ(offs[0], 2 * kSecond);
+    EXPECT_GT(offs[1], 102500000);
+    EXPECT_LE(offs[1], 103500000) << outcome.out;
 }
 
 TEST(WatchWait, WhereTheWakeIsNeverToldTheClockStillFindsIt) {

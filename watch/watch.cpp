@@ -717,8 +717,10 @@ int run_watch(bool as_service, const WatchOptions &options) {
         if (look_now) {
             now_us = look_and_act(watch, now_us);
             if (caught_termination_signal() != 0) return stop(watch, caught_termination_signal());
-            // A command's own changes are announced at the next wait, not by itself.
-            watch.check_shape = !watch.state.confirming;
+            // A command's own changes are announced at the next wait, not by itself: the
+            // look that confirms it finds them unannounced yet, and a wait after it that
+            // tells of none shows a platform that does not tell.
+            watch.check_shape = true;
         }
         const int64_t wake_us = next_wake(watch, now_us);
         look_now = wake_us <= now_us;
