@@ -118,6 +118,8 @@ def main(arguments):
         hold = subprocess.Popen(hold_command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
         if not wait_for_hold(hold) and hold.wait() != 0:
             return hold.returncode
+        # What was passed on comes before anything the command writes.
+        sys.stdout.flush()
         return subprocess.run(command).returncode
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
