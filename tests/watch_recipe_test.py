@@ -15,6 +15,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import time
 
 HANG_SECONDS = 30
 SECOND = 1_000_000
@@ -148,7 +149,13 @@ def main():
             problems.append("the hook script left caffeinate's pid file behind")
         with open(os.path.join(scratch, "calls.pids")) as file:
             pids = [int(pid) for pid in file.read().split()]
+        # A caffeinate the hook has just sent SIGTERM may take a moment to end on a busy
+        # machine; one still running after a few seconds was never ended.
+        deadline = time.monotonic() + 5
         left = [pid for pid in pids if running(pid)]
+        while left and time.monotonic() < deadline:
+            time.sleep(0.05)
+            left = [pid for pid in left if running(pid)]
         if left:
             problems.append(f"caffeinate still runs: {left}")
             for pid in left:
