@@ -1,6 +1,7 @@
 #include "cli/doctor.h"
 
 #include "observe/brightness.h"
+#include "observe/json_output.h"
 #include "observe/snapshot.h"
 #include "platform/change_record.h"
 #include "platform/display_services.h"
@@ -405,22 +406,6 @@ void print_text(const Report &report) {
     } else {
         std::printf("lidgate doctor: %zu %s\n", problems, problems == 1 ? "problem" : "problems");
     }
-}
-
-// A JSON string: quotes, backslashes and control characters escaped, the rest as is.
-void print_json_string(const char *text) {
-    std::putchar('"');
-    for (const char *at = text; *at != '\0'; ++at) {
-        const unsigned char byte = static_cast<unsigned char>(*at);
-        if (byte == '"' || byte == '\\') {
-            std::printf("\\%c", byte);
-        } else if (byte < 0x20) {
-            std::printf("\\u%04x", byte);
-        } else {
-            std::putchar(byte);
-        }
-    }
-    std::putchar('"');
 }
 
 void print_json(const Report &report) {

@@ -4,6 +4,9 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 
+#include <cstddef>
+#include <cstdio>
+
 // "true" or "false".
 const char *json_bool(bool value);
 
@@ -13,3 +16,11 @@ void print_json_number(double value);
 
 // {"x":..,"y":..,"width":..,"height":..}
 void print_json_bounds(const CGRect &bounds);
+
+// Writes `text` (`length` bytes) as the characters of a JSON string, without its
+// quotes: quotes, backslashes and control characters escaped, and bytes that are no
+// UTF-8 written as U+FFFD, so that whatever a hook prints reads back as a string.
+void write_json_characters(FILE *stream, const char *text, size_t length);
+
+// `text` as a JSON string on standard output, its quotes included; null for none.
+void print_json_string(const char *text);

@@ -133,16 +133,6 @@ bool take_look(Follower &follower, const FollowedState &before, FollowedState *a
 
 // ---- Writing ----
 
-// A monitor's name and the local time are made of letters, digits, blanks, '#', '-'
-// and ':', so that a JSON string holds them as they stand.
-void print_json_text(const char *text) {
-    if (text == nullptr) {
-        std::printf("null");
-    } else {
-        std::printf("\"%s\"", text);
-    }
-}
-
 void print_json_start(const char *now, FollowedEvent event, CGDirectDisplayID panel, const char *monitor) {
     std::printf("{\"time\":\"%s\",\"event\":\"%s\",\"panel\":", now, event_word(event));
     if (panel != 0) {
@@ -151,7 +141,7 @@ void print_json_start(const char *now, FollowedEvent event, CGDirectDisplayID pa
         std::printf("null");
     }
     std::printf(",\"monitor\":");
-    print_json_text(monitor);
+    print_json_string(monitor);
 }
 
 const char *lid_word(LidPosition lid) {
@@ -183,7 +173,7 @@ void print_state(const Follower &follower, const char *now) {
     if (follower.json) {
         print_json_start(now, FollowedEvent::state, state.panel, nullptr);
         std::printf(",\"panel_in\":%s,\"panel_lit\":%s,\"lid\":", json_bool(state.panel_in), json_bool(state.panel_lit));
-        print_json_text(lid);
+        print_json_string(lid);
         std::printf(",\"monitors\":[");
         for (uint32_t index = 0; index < state.monitor_count; ++index) {
             std::printf("%s{\"monitor\":\"%s\",\"asleep\":%s}", index == 0 ? "" : ",", state.monitors[index].name.text,

@@ -29,10 +29,5 @@ __attribute__((format(printf, 2, 3))) void log_outcome(Outcome &outcome, const c
 // One line that the hook run for `outcome` printed (`length` bytes, no line end).
 void log_hook_line(const Outcome &outcome, const char *text, size_t length);
 
-// Writes `text` (`length` bytes) as the characters of a JSON string, without its
-// quotes: quotes, backslashes and control characters escaped, and bytes that are no
-// UTF-8 written as U+FFFD, so that whatever a hook prints reads back as a string.
-void write_json_characters(FILE *stream, const char *text, size_t length);
-
 // A signal's name as the log gives it ("SIGTERM"); null for one it does not name.
 const char *signal_name(int signal);
