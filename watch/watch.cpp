@@ -316,11 +316,11 @@ void log_plan(WatchLoop &watch, const WatchPlan &plan, const DisplayLook &look, 
                  "the watch with --force to take it out anyway.");
     }
     // The moment the hint is spoken is an outcome for other programs, spoken or not.
-    const Outcome dark = outcome_of(watch, OutcomeKind::dark, WatchAction::none, kNoMonitor);
-    if (plan.dark && watch.quiet) tell(watch, dark, "No screen has been lit for 30 s since the last external display left.");
-    if (plan.dark && !watch.quiet) {
-        tell(watch, dark,
-             "No screen has been lit for 30 s since the last external display left; saying how to get one back.");
+    if (plan.dark) {
+        tell(watch, outcome_of(watch, OutcomeKind::dark, WatchAction::none, kNoMonitor),
+             watch.quiet ? "No screen has been lit for 30 s since the last external display left."
+                         : "No screen has been lit for 30 s since the last external display left; saying how to get "
+                           "one back.");
     }
     // A bring-back that failed without a line of its own to say so is told with its retry.
     if (plan.retry_told && plan.bring_back == BringBackVerdict::failed && !told.verdict_told) {
@@ -509,29 +509,27 @@ int stop(WatchLoop &watch, int signal) {
     // A hint still speaking stops with the watch.
     if (watch.speaking != 0 && !system_program_ended(watch.speaking)) end_system_program(watch.speaking);
     watch.speaking = 0;
-    const char *name = signal_name(signal);
+    const char *name = signal_name(signal) != nullptr ? signal_name(signal) : "a signal";
     Outcome stopping = outcome_of(watch, OutcomeKind::stopping, WatchAction::none, kNoMonitor);
+    bool back = true;  // nothing owed is nothing left out
     switch (at_stop(watch.state, read_lid().position)) {
-        case AtStop::nothing_owed:
-            log_outcome(stopping, "Stopping on %s.", name != nullptr ? name : "a signal");
-            finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
-            log_line("Stopped.");
-            return 0;
+        case AtStop::nothing_owed: log_outcome(stopping, "Stopping on %s.", name); break;
         case AtStop::lid_closed:
             log_outcome(stopping, "Stopping on %s with the lid closed: opening it brings the built-in display back.",
-                        name != nullptr ? name : "a signal");
-            finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
-            log_line("Stopped.");
-            return 0;
-        case AtStop::bring_back: break;
-    }
-    log_outcome(stopping, "Stopping on %s: bringing the built-in display back.", name != nullptr ? name : "a signal");
-    bool back = false;
-    for (int attempt = 1; attempt <= kStopTries && !back; ++attempt) {
-        back = bring_back_at_stop(watch);
-        if (back || attempt == kStopTries) break;
-        if (monotonic_microseconds() + kStopRetryPauseMicroseconds - signalled_us > kLastStopTryMicroseconds) break;
-        pause_microseconds(kStopRetryPauseMicroseconds);
+                        name);
+            break;
+        case AtStop::bring_back:
+            log_outcome(stopping, "Stopping on %s: bringing the built-in display back.", name);
+            back = false;
+            for (int attempt = 1; attempt <= kStopTries; ++attempt) {
+                back = bring_back_at_stop(watch);
+                if (back || attempt == kStopTries) break;
+                if (monotonic_microseconds() + kStopRetryPauseMicroseconds - signalled_us > kLastStopTryMicroseconds) {
+                    break;
+                }
+                pause_microseconds(kStopRetryPauseMicroseconds);
+            }
+            break;
     }
     finish_hook_at_stop(watch.hook, stopping, signalled_us, kStopHookLimitMicroseconds);
     if (back) {
