@@ -203,13 +203,22 @@ void read_to_end(int descriptor, char *output, size_t capacity) {
     if (capacity > 0) output[kept] = '\0';
 }
 
+namespace {
+
+// How a child ended, from what waitpid told of it.
+OwnCommandExit exit_of(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return {0, -1, WTERMSIG(wait_status)};
+    return {0, WEXITSTATUS(wait_status), 0};
+}
+
+}  // namespace
+
 OwnCommandExit wait_for_child(pid_t child) {
     int wait_status = 0;
     while (waitpid(child, &wait_status, 0) < 0) {
         if (errno != EINTR) return {errno, -1, 0};
     }
-    if (WIFSIGNALED(wait_status)) return {0, -1, WTERMSIG(wait_status)};
-    return {0, WEXITSTATUS(wait_status), 0};
+    return exit_of(wait_status);
 }
 
 // ---- A command of the user's, run beside the caller ----
@@ -299,14 +308,8 @@ bool command_ended(pid_t process, OwnCommandExit *exit) {
         ended = waitpid(process, &wait_status, WNOHANG);
     } while (ended < 0 && errno == EINTR);
     if (ended == 0) return false;
-    if (ended < 0) {
-        // Not a child of ours any more: it ended, and cannot be told how.
-        *exit = {errno, -1, 0};
-    } else if (WIFSIGNALED(wait_status)) {
-        *exit = {0, -1, WTERMSIG(wait_status)};
-    } else {
-        *exit = {0, WEXITSTATUS(wait_status), 0};
-    }
+    // Not a child of ours any more: it ended, and cannot be told how.
+    *exit = ended < 0 ? OwnCommandExit{errno, -1, 0} : exit_of(wait_status);
     return true;
 }
 
